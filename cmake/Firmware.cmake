@@ -1,0 +1,95 @@
+# The module sources (kit/, resume/, driver/) build into two images:
+#  - a host module: a shared object built by the host compiler with the firmware's freestanding
+#    discipline, loaded by the host platform as a fresh copy for every load;
+#  - SataS3Save.efi: a PE32+ SMM driver built by clang for x86_64-unknown-windows and linked by lld-link.
+# Both see only the project's headers and the compiler's own stdint.h/stddef.h.
+
+execute_process(COMMAND clang -print-resource-dir OUTPUT_VARIABLE SATA_S3_CLANG_RESOURCE_DIR
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+find_program(SATA_S3_CLANG clang REQUIRED)
+find_program(SATA_S3_LLD_LINK lld-link REQUIRED)
+
+file(GLOB SATA_S3_FIRMWARE_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/kit/*.cpp ${CMAKE_SOURCE_DIR}/kit/*.S
+     ${CMAKE_SOURCE_DIR}/resume/*.cpp
+     ${CMAKE_SOURCE_DIR}/driver/*.cpp ${CMAKE_SOURCE_DIR}/driver/tables/*.cpp)
+
+set(SATA_S3_FREESTANDING_FLAGS
+    -ffreestanding -nostdinc -nostdinc++ -isystem ${SATA_S3_CLANG_RESOURCE_DIR}/include
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
+    -Wall -Wextra -Werror=return-type)
+set(SATA_S3_FIRMWARE_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
+
+# Writes the hook list source for one image: the named SATA_SAVE_HOOK functions, then the terminator.
+function(sata_s3_hook_list OUT_VAR TARGET_NAME HOOKS)
+  set(decls "")
+  set(entries "")
+  foreach(hook IN LISTS HOOKS)
+    string(APPEND decls "extern \"C\" VOID ${hook}(UINT8 Bus, UINT8 Device, UINT8 Function);\n")
+    string(APPEND entries "    ${hook},\n")
+  endforeach()
+  set(SATA_S3_HOOK_DECLS "${decls}")
+  set(SATA_S3_HOOK_ENTRIES "${entries}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${TARGET_NAME}_HookList.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/driver/tables/HookList.cpp.in ${out} @ONLY)
+  set(${OUT_VAR} ${out} PARENT_SCOPE)
+endfunction()
+
+# sata_s3_add_host_module(NAME [HOOKS h...] [EXTRA_SOURCES s...])
+function(sata_s3_add_host_module NAME)
+  cmake_parse_arguments(ARG "" "" "HOOKS;EXTRA_SOURCES" ${ARGN})
+  sata_s3_hook_list(hook_src ${NAME} "${ARG_HOOKS}")
+  add_library(${NAME} MODULE ${SATA_S3_FIRMWARE_SOURCES} ${hook_src} ${ARG_EXTRA_SOURCES})
+  set_target_properties(${NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${NAME} PRIVATE ${SATA_S3_FREESTANDING_FLAGS} ${SATA_S3_FIRMWARE_INCLUDES})
+  # No C or C++ runtime: every symbol must come from the module itself (or from the sanitizer runtime
+  # that the host executable carries, in the sanitizer build).
+  target_link_options(${NAME} PRIVATE -nostdlib -Wl,-Bsymbolic)
+  if(NOT SATA_S3_SANITIZE)
+    target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# sata_s3_add_efi_image(NAME OUTPUT file.efi [HOOKS h...] [EXTRA_SOURCES s...])
+function(sata_s3_add_efi_image NAME)
+  cmake_parse_arguments(ARG "" "OUTPUT" "HOOKS;EXTRA_SOURCES" ${ARGN})
+  sata_s3_hook_list(hook_src ${NAME} "${ARG_HOOKS}")
+  set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.objs)
+  file(MAKE_DIRECTORY ${objdir})
+  set(objs "")
+  foreach(src IN LISTS SATA_S3_FIRMWARE_SOURCES hook_src ARG_EXTRA_SOURCES)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" objname "${rel}")
+    string(REPLACE ".." "up" objname "${objname}")
+    set(obj ${objdir}/${objname}.obj)
+    if(src MATCHES "\\.S$")
+      set(lang_flags -x assembler-with-cpp)
+    else()
+      set(lang_flags -x c++ -std=c++20 ${SATA_S3_FREESTANDING_FLAGS} -O2 -mno-red-zone -fshort-wchar
+                     -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+    endif()
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${SATA_S3_CLANG} --target=x86_64-unknown-windows ${lang_flags} ${SATA_S3_FIRMWARE_INCLUDES}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${rel} for the PE32+ image"
+      VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${SATA_S3_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+            /nodefaultlib /dll /align:4096 /filealign:512 /opt:ref /debug:none /out:${out} ${objs}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${out} -P ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
+    DEPENDS ${objs} ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
+    COMMENT "Linking ${ARG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${NAME} ALL DEPENDS ${out})
+  set_target_properties(${NAME} PROPERTIES IMAGE_FILE ${out})
+endfunction()
+
+sata_s3_add_host_module(SataS3SaveHost)
+sata_s3_add_efi_image(SataS3SaveEfi OUTPUT SataS3Save.efi)

@@ -1,0 +1,53 @@
+// A module as the SMM core sees it once loaded: an entry point with the image's own copy of its globals.
+// Two kinds: the host module (a shared object, copied to a private file for each load so that each load
+// has its own data) and SataS3Save.efi (a PE32+ image mapped into SMRAM by PeLoader).
+#ifndef SATA_S3_SIM_MODULE_IMAGE_H_
+#define SATA_S3_SIM_MODULE_IMAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "Uefi.h"
+
+namespace s3sim {
+
+using ModuleEntryPoint = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+class ModuleImage {
+ public:
+  virtual ~ModuleImage() = default;
+  virtual ModuleEntryPoint Entry() const = 0;
+  virtual std::string Describe() const = 0;  // "host module <path>" or "SataS3Save.efi at 0x..."
+  // Where the image lives, for the guard and traces; the host module reports 0, 0.
+  virtual uint64_t Base() const = 0;
+  virtual uint64_t Size() const = 0;
+};
+
+// Raised by a loader for an image it refuses; the message names the fault.
+class ImageLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::unique_ptr<ModuleImage> LoadHostModule(const std::string& shared_object_path);
+
+// Allocator of SMRAM pages for the PE loader (the SMM core's pages).
+class SmramPageAllocator {
+ public:
+  virtual ~SmramPageAllocator() = default;
+  virtual uint64_t AllocateImagePages(uint64_t pages) = 0;  // 0 when out of SMRAM
+  virtual void FreeImagePages(uint64_t address, uint64_t pages) = 0;
+};
+
+std::unique_ptr<ModuleImage> LoadPeImage(std::span<const uint8_t> file, SmramPageAllocator& smram);
+
+// Paths of the two images built with this tree (compiled in by the build).
+std::string DefaultHostModulePath();
+std::string DefaultEfiImagePath();
+
+}  // namespace s3sim
+
+#endif  // SATA_S3_SIM_MODULE_IMAGE_H_

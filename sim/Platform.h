@@ -1,0 +1,168 @@
+// The host platform: boot services, the PI SMM core, the platform protocols, PCI Express configuration
+// space, the buffer guard and the S3 resume path, composed into one machine that moves through the
+// phases a machine does. Only one Platform exists at a time (its memory sits at fixed addresses).
+//
+// Phases, in a machine's order; every one can be repeated or skipped:
+//   LoadModule ... -> EndOfDxe -> DxeSmmReadyToLock -> SmmReadyToLock -> ExitBootServices | LegacyBoot
+//   -> S3Entry -> PowerLoss -> S3Resume -> EndOfS3Resume -> (requests, S3Entry ...)
+// Requests (Communicate) can be sent in any phase. Memory outside SMRAM can be written between phases by
+// "the operating system" (OsWrite).
+#ifndef SATA_S3_SIM_PLATFORM_H_
+#define SATA_S3_SIM_PLATFORM_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Uefi.h"
+#include "sim/ModuleImage.h"
+#include "sim/PciConfigSpace.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/S3ResumePath.h"
+
+namespace s3sim {
+
+enum class ImageKind { kHost, kEfi };
+const char* ImageKindName(ImageKind kind);  // "host", "efi"
+
+enum class GuardPolicy {
+  kStrict,     // a buffer or range must lie wholly outside SMRAM
+  kAcceptAll,  // everything is approved
+  kAbsent,     // the protocol is never installed
+  kLate,       // installed (strict) only when InstallLateGuard is called, after the driver loaded
+};
+const char* GuardPolicyName(GuardPolicy policy);
+
+struct AddressRange {
+  uint64_t address = 0;
+  uint64_t length = 0;
+};
+
+struct GuardConfig {
+  GuardPolicy policy = GuardPolicy::kStrict;
+  // Refused on top of the policy: a buffer or range that overlaps any of these by a byte gets
+  // EFI_ACCESS_DENIED.
+  std::vector<AddressRange> refuse;
+};
+
+struct PlatformOptions {
+  GuardConfig guard;
+  bool smm_base = true;     // EFI_SMM_BASE2_PROTOCOL in the boot-services database
+  bool smm_access = true;   // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database
+  bool sx_dispatch = true;  // EFI_SMM_SX_DISPATCH2_PROTOCOL in the SMM database
+  bool pcd = true;          // the PCD protocol in the boot-services database
+};
+
+// Allocations the platform can be told to fail (fault injection).
+enum class AllocationKind { kBootPages, kBootPool, kSmmPool, kSmmPages };
+
+// One SMM communication request as a caller outside SMM builds it.
+struct SmiRequest {
+  EFI_GUID guid = gSataS3SaveSmiHandlerGuid;
+  std::vector<uint8_t> data;               // the message (Data of the communicate header)
+  std::optional<uint64_t> message_length;  // MessageLength; defaults to data.size()
+  // The message is placed so that its last byte is flush against the communication area's
+  // no-access guard page: any read past data.size() faults.
+  bool null_buffer = false;  // deliver CommBuffer = NULL
+  bool null_size = false;    // deliver CommBufferSize = NULL
+};
+
+struct SmiResult {
+  EFI_STATUS status = EFI_SUCCESS;  // the last handler's status, or EFI_NOT_FOUND when none is registered
+  size_t handlers_called = 0;
+};
+
+// The 13-byte command of the driver's SMI interface.
+struct SataCommand {
+  uint32_t signature = 0;  // "AHCI" = 0x49434841, "IDE0" = 0x30454449, "UREG" = 0x47455255
+  uint8_t reserved1 = 0;
+  uint8_t bridge[3] = {0, 0, 0};
+  uint8_t reserved2 = 0;
+  uint8_t controller[3] = {0, 0, 0};
+  uint8_t save_type = 1;
+  std::vector<uint8_t> Bytes() const;  // exactly 13 bytes
+};
+inline constexpr uint32_t kSignatureAhci = 0x49434841;
+inline constexpr uint32_t kSignatureIde0 = 0x30454449;
+inline constexpr uint32_t kSignatureUreg = 0x47455255;
+
+struct LoadedModule {
+  ImageKind kind;
+  EFI_STATUS entry_status = EFI_SUCCESS;
+  std::string description;
+};
+
+class Platform {
+ public:
+  explicit Platform(PlatformOptions options = {});
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // Loads a new copy of an image (its own globals) and calls its entry with the system table, inside
+  // SMM. Returns the entry status. Throws ImageLoadError when the image is refused.
+  EFI_STATUS LoadModule(ImageKind kind);
+  EFI_STATUS LoadModuleFile(ImageKind kind, const std::string& path);
+  const std::vector<LoadedModule>& Modules() const;
+
+  // Phase events.
+  void EndOfDxe();           // installs the SMM end-of-DXE protocol in the SMM database
+  void DxeSmmReadyToLock();  // installs the DXE SMM ready-to-lock protocol (boot services): events at TPL_CALLBACK
+  void SmmReadyToLock();     // installs the SMM ready-to-lock protocol in the SMM database
+  void ExitBootServices();   // installs the SMM exit-boot-services protocol
+  void LegacyBoot();         // installs the SMM legacy-boot protocol
+  void S3Entry();            // runs the Sx dispatch handlers registered for {SxS3, SxEntry}
+  void PowerLoss();          // every PCI function back to its reset values; memory is kept (self-refresh)
+  ResumeReport S3Resume();   // the resume path: LockBox restore, then the boot-script replay
+  void EndOfS3Resume();      // installs the end-of-S3-resume protocol in the SMM database
+  void InstallLateGuard();   // the kLate policy's guard, installed now
+
+  // SMM communication.
+  SmiResult Communicate(const SmiRequest& request);
+  SmiResult SendCommand(const SataCommand& command);
+  // Calls the handlers of a handler type directly with the given pointers (for NULL buffer/size cases).
+  SmiResult CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size);
+  size_t SmiHandlerCount(const EFI_GUID& type) const;
+  // Called by the guard's ValidateBuffer after it decided, before it returns: lets a test play a
+  // caller that changes the message while the request runs.
+  void SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook);
+
+  // Memory outside SMRAM written by the operating system; throws std::invalid_argument for a range that
+  // touches SMRAM or is not mapped. Writes into the PCI Express window go to configuration space.
+  void OsWrite(uint64_t address, std::span<const uint8_t> bytes);
+  bool InsideSmram(uint64_t address, uint64_t length) const;
+  bool OutsideSmram(uint64_t address, uint64_t length) const;
+
+  // Devices.
+  PciConfigSpace& Pci();
+
+  // The dynamic build settings (PCD database).
+  uint64_t PcdGet(UINTN token) const;
+
+  // Tables, for readers outside the module.
+  EFI_SYSTEM_TABLE* SystemTable();
+  EFI_SMM_SYSTEM_TABLE2* Smst();
+  ResumeReport ReadLockBoxes() const;
+
+  // Fault injection: the nth (1-based, counted from now) allocation of a kind fails; lookups of a GUID
+  // (boot services LocateProtocol or SmmLocateProtocol) fail with EFI_NOT_FOUND while listed.
+  void FailAllocation(AllocationKind kind, uint64_t nth);
+  void FailLookup(const EFI_GUID& guid);
+  uint64_t AllocationCount(AllocationKind kind) const;
+
+  // Calls into service-table members this platform does not provide, and other misuse of the platform
+  // by a module (e.g. freeing memory it never allocated). A test fails when this is not empty.
+  const std::vector<std::string>& Violations() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace s3sim
+
+#endif  // SATA_S3_SIM_PLATFORM_H_
