@@ -1,0 +1,19 @@
+// gSmst, the kit's pointer to the SMM services table, and the SMRAM snapshot of the SMM memory library.
+#ifndef SATA_S3_KIT_SMM_SERVICES_TABLE_H_
+#define SATA_S3_KIT_SMM_SERVICES_TABLE_H_
+
+#include "Uefi.h"
+
+extern "C" {
+extern EFI_SMM_SYSTEM_TABLE2 *gSmst;
+extern EFI_SMRAM_DESCRIPTOR *mSmramSnapshot;
+extern UINTN mSmramSnapshotCount;
+
+// Initialiser 2: gSmst through EFI_SMM_BASE2_PROTOCOL.GetSmstLocation.
+EFI_STATUS SmmServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+// Initialiser 3 and its tear-down: the SMRAM map snapshot through EFI_SMM_ACCESS2_PROTOCOL.
+EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+}
+
+#endif  // SATA_S3_KIT_SMM_SERVICES_TABLE_H_

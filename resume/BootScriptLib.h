@@ -1,0 +1,41 @@
+// The S3 boot-script library: records appended to the table every module of the platform shares, which
+// the resume path replays before the operating system runs again.
+#ifndef SATA_S3_RESUME_BOOT_SCRIPT_LIB_H_
+#define SATA_S3_RESUME_BOOT_SCRIPT_LIB_H_
+
+#include "Uefi.h"
+
+// S3_BOOT_SCRIPT_LIB_WIDTH codes; the byte count of a code is 1 << (code & 3).
+typedef enum : UINT32 {
+  S3BootScriptWidthUint8 = 0,
+  S3BootScriptWidthUint16 = 1,
+  S3BootScriptWidthUint32 = 2,
+  S3BootScriptWidthUint64 = 3,
+  S3BootScriptWidthFifoUint8 = 4,
+  S3BootScriptWidthFifoUint16 = 5,
+  S3BootScriptWidthFifoUint32 = 6,
+  S3BootScriptWidthFifoUint64 = 7,
+  S3BootScriptWidthFillUint8 = 8,
+  S3BootScriptWidthFillUint16 = 9,
+  S3BootScriptWidthFillUint32 = 10,
+  S3BootScriptWidthFillUint64 = 11,
+  S3BootScriptWidthMaximum
+} S3_BOOT_SCRIPT_LIB_WIDTH;
+
+// Boot-script PCI address: bus 31-24, device 23-16, function 15-8, register 7-0.
+#define S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(Bus, Device, Function, Register)                      \
+  ((UINT64)((((UINT32)(Bus)) << 24) + (((UINT32)(Device)) << 16) + (((UINT32)(Function)) << 8) + \
+            ((UINT32)(Register))))
+
+extern "C" {
+EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINTN Count,
+                                       IN VOID *Buffer);
+EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINTN Count,
+                                    IN VOID *Buffer);
+
+// Initialiser 6 and its tear-down.
+EFI_STATUS BootScriptTableInitialize(VOID);
+VOID BootScriptTableTearDown(VOID);
+}
+
+#endif  // SATA_S3_RESUME_BOOT_SCRIPT_LIB_H_

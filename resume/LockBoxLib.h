@@ -1,0 +1,22 @@
+// The SMM LockBox store: named SMRAM copies of buffers, found by GUID in a queue that every module of the
+// platform shares through the "LOCKB_64" context in the SMM configuration table.
+#ifndef SATA_S3_RESUME_LOCK_BOX_LIB_H_
+#define SATA_S3_RESUME_LOCK_BOX_LIB_H_
+
+#include "Uefi.h"
+
+#define LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE 0x1ULL
+#define LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY 0x2ULL
+
+extern "C" {
+EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length);
+EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes);
+EFI_STATUS UpdateLockBox(IN CONST EFI_GUID *Guid, IN UINTN Offset, IN CONST VOID *Buffer, IN UINTN Length);
+EFI_STATUS RestoreLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer OPTIONAL, IN OUT UINTN *Length OPTIONAL);
+
+// Initialiser 5 and its tear-down.
+EFI_STATUS LockBoxStoreInitialize(VOID);
+VOID LockBoxStoreTearDown(VOID);
+}
+
+#endif  // SATA_S3_RESUME_LOCK_BOX_LIB_H_
