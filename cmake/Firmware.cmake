@@ -9,9 +9,11 @@ execute_process(COMMAND clang -print-resource-dir OUTPUT_VARIABLE SATA_S3_CLANG_
 find_program(SATA_S3_CLANG clang REQUIRED)
 find_program(SATA_S3_LLD_LINK lld-link REQUIRED)
 
-file(GLOB SATA_S3_FIRMWARE_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/kit/*.cpp ${CMAKE_SOURCE_DIR}/kit/*.S
-     ${CMAKE_SOURCE_DIR}/resume/*.cpp
+# Libraries every module links (the kit and the resume-time libraries), and the driver itself. A test
+# module (tests/modules/) links the same libraries with its own driver sources and entry.
+file(GLOB SATA_S3_LIBRARY_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/kit/*.cpp ${CMAKE_SOURCE_DIR}/kit/*.S ${CMAKE_SOURCE_DIR}/resume/*.cpp)
+file(GLOB SATA_S3_DRIVER_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/driver/*.cpp ${CMAKE_SOURCE_DIR}/driver/tables/*.cpp)
 
 set(SATA_S3_FREESTANDING_FLAGS
@@ -20,7 +22,27 @@ set(SATA_S3_FREESTANDING_FLAGS
     -Wall -Wextra -Werror=return-type)
 set(SATA_S3_FIRMWARE_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 
-# Writes the hook list source for one image: the named SATA_SAVE_HOOK functions, then the terminator.
+# Writes the generated sources of one image into OUT_VAR: the entry thunk that the kit's entry chain calls
+# (ModuleDriverEntryPoint -> ENTRY) and, for the driver, the hook list with the named SATA_SAVE_HOOK
+# functions then the terminator. The driver sources are DRIVER_SOURCES when given, else the driver's own.
+function(sata_s3_module_sources OUT_VAR TARGET_NAME)
+  cmake_parse_arguments(ARG "" "ENTRY" "HOOKS;DRIVER_SOURCES;EXTRA_SOURCES" ${ARGN})
+  if(NOT ARG_ENTRY)
+    set(ARG_ENTRY SataS3SaveEntryPoint)
+  endif()
+  set(SATA_S3_ENTRY_POINT ${ARG_ENTRY})
+  set(entry_out ${CMAKE_CURRENT_BINARY_DIR}/${TARGET_NAME}_ModuleEntry.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/ModuleEntry.cpp.in ${entry_out} @ONLY)
+  set(sources ${SATA_S3_LIBRARY_SOURCES} ${entry_out} ${ARG_EXTRA_SOURCES})
+  if(ARG_DRIVER_SOURCES)
+    list(APPEND sources ${ARG_DRIVER_SOURCES})
+  else()
+    sata_s3_hook_list(hook_src ${TARGET_NAME} "${ARG_HOOKS}")
+    list(APPEND sources ${SATA_S3_DRIVER_SOURCES} ${hook_src})
+  endif()
+  set(${OUT_VAR} ${sources} PARENT_SCOPE)
+endfunction()
+
 function(sata_s3_hook_list OUT_VAR TARGET_NAME HOOKS)
   set(decls "")
   set(entries "")
@@ -35,11 +57,10 @@ function(sata_s3_hook_list OUT_VAR TARGET_NAME HOOKS)
   set(${OUT_VAR} ${out} PARENT_SCOPE)
 endfunction()
 
-# sata_s3_add_host_module(NAME [HOOKS h...] [EXTRA_SOURCES s...])
+# sata_s3_add_host_module(NAME [ENTRY fn] [HOOKS h...] [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
 function(sata_s3_add_host_module NAME)
-  cmake_parse_arguments(ARG "" "" "HOOKS;EXTRA_SOURCES" ${ARGN})
-  sata_s3_hook_list(hook_src ${NAME} "${ARG_HOOKS}")
-  add_library(${NAME} MODULE ${SATA_S3_FIRMWARE_SOURCES} ${hook_src} ${ARG_EXTRA_SOURCES})
+  sata_s3_module_sources(sources ${NAME} ${ARGN})
+  add_library(${NAME} MODULE ${sources})
   set_target_properties(${NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${NAME} PRIVATE ${SATA_S3_FREESTANDING_FLAGS} ${SATA_S3_FIRMWARE_INCLUDES})
   # No C or C++ runtime: every symbol must come from the module itself (or from the sanitizer runtime
@@ -50,14 +71,14 @@ function(sata_s3_add_host_module NAME)
   endif()
 endfunction()
 
-# sata_s3_add_efi_image(NAME OUTPUT file.efi [HOOKS h...] [EXTRA_SOURCES s...])
+# sata_s3_add_efi_image(NAME OUTPUT file.efi [ENTRY fn] [HOOKS h...] [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
 function(sata_s3_add_efi_image NAME)
-  cmake_parse_arguments(ARG "" "OUTPUT" "HOOKS;EXTRA_SOURCES" ${ARGN})
-  sata_s3_hook_list(hook_src ${NAME} "${ARG_HOOKS}")
+  cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
+  sata_s3_module_sources(sources ${NAME} ${ARG_UNPARSED_ARGUMENTS})
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.objs)
   file(MAKE_DIRECTORY ${objdir})
   set(objs "")
-  foreach(src IN LISTS SATA_S3_FIRMWARE_SOURCES hook_src ARG_EXTRA_SOURCES)
+  foreach(src IN LISTS sources)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname "${rel}")
     string(REPLACE ".." "up" objname "${objname}")
