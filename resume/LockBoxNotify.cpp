@@ -1,6 +1,115 @@
-// The LockBox store's initialiser, tear-down and platform notifications.
+// The LockBox store's start-up and tear-down, and the platform events that open and close the window in
+// which S3-only records may be restored.
+#include "kit/BaseMemoryLib.h"
+#include "kit/SmmServicesTable.h"
+#include "resume/LockBoxLayout.h"
 #include "resume/LockBoxLib.h"
 
-extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) { return EFI_SUCCESS; }
+// The queue is empty before any code runs: the head links to itself in initialised data (two address
+// relocations, no constructor), so a module that publishes it never has to set it up.
+LIST_ENTRY mLockBoxQueueHead = {&mLockBoxQueueHead, &mLockBoxQueueHead};
+LOCK_BOX_SMM_CONTEXT mLockBoxSmmContext;
+BOOLEAN mLockBoxContextInstalled;
+BOOLEAN mLockBoxSmmReadyToLock;
+BOOLEAN mLockBoxDuringS3Resume;
 
-extern "C" VOID LockBoxStoreTearDown(VOID) {}
+static VOID *mLockBoxReadyToLockRegistration;
+static VOID *mLockBoxEndOfDxeRegistration;
+static VOID *mLockBoxEndOfS3ResumeRegistration;
+
+// From SMM ready-to-lock on, S3-only records are restored only during an S3 resume.
+static EFI_STATUS EFIAPI LockBoxSmmReadyToLockNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
+                                                     IN EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  mLockBoxSmmReadyToLock = TRUE;
+  return EFI_SUCCESS;
+}
+
+// The platform is entering S3: the resume that follows may take S3-only records.
+static EFI_STATUS EFIAPI LockBoxS3EntryHandler(IN EFI_HANDLE DispatchHandle, IN CONST VOID *Context OPTIONAL,
+                                               IN OUT VOID *CommBuffer OPTIONAL,
+                                               IN OUT UINTN *CommBufferSize OPTIONAL) {
+  (VOID)DispatchHandle;
+  (VOID)Context;
+  (VOID)CommBuffer;
+  (VOID)CommBufferSize;
+  mLockBoxDuringS3Resume = TRUE;
+  return EFI_SUCCESS;
+}
+
+// At SMM end of DXE the Sx dispatcher is asked for the S3-entry SMI. Without the dispatcher nothing is
+// registered, and S3-only records stay closed for good once ready-to-lock has passed.
+static EFI_STATUS EFIAPI LockBoxSmmEndOfDxeNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
+                                                  IN EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  if (gSmst == NULL) {
+    return EFI_SUCCESS;
+  }
+  EFI_SMM_SX_DISPATCH2_PROTOCOL *SxDispatch = NULL;
+  EFI_STATUS Status = gSmst->SmmLocateProtocol(&gEfiSmmSxDispatch2ProtocolGuid, NULL, (VOID **)&SxDispatch);
+  if (EFI_ERROR(Status) || SxDispatch == NULL) {
+    return EFI_SUCCESS;
+  }
+  EFI_SMM_SX_REGISTER_CONTEXT EntryContext = {SxS3, SxEntry};
+  EFI_HANDLE DispatchHandle = NULL;
+  SxDispatch->Register(SxDispatch, LockBoxS3EntryHandler, &EntryContext, &DispatchHandle);
+  return EFI_SUCCESS;
+}
+
+// The resume is over: S3-only records close again.
+static EFI_STATUS EFIAPI LockBoxEndOfS3ResumeNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
+                                                    IN EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  mLockBoxDuringS3Resume = FALSE;
+  return EFI_SUCCESS;
+}
+
+// Registers the three notifications and publishes this module's queue unless another module already
+// published one, in which case this module's records go into that queue. Without gSmst nothing happens.
+extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) {
+  if (gSmst == NULL) {
+    return EFI_SUCCESS;
+  }
+  gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, LockBoxSmmReadyToLockNotify,
+                                   &mLockBoxReadyToLockRegistration);
+  gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, LockBoxSmmEndOfDxeNotify,
+                                   &mLockBoxEndOfDxeRegistration);
+  gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, LockBoxEndOfS3ResumeNotify,
+                                   &mLockBoxEndOfS3ResumeRegistration);
+
+  if (FindLockBoxContext() != NULL) {
+    return EFI_SUCCESS;
+  }
+  mLockBoxSmmContext.Signature = LOCK_BOX_SMM_CONTEXT_SIGNATURE;
+  mLockBoxSmmContext.QueueAddress = (EFI_PHYSICAL_ADDRESS)(UINTN)&mLockBoxQueueHead;
+  gSmst->SmmInstallConfigurationTable(gSmst, &gEfiSmmLockBoxCommunicationGuid, &mLockBoxSmmContext,
+                                      sizeof(mLockBoxSmmContext));
+  mLockBoxContextInstalled = TRUE;
+  return EFI_SUCCESS;
+}
+
+// Undoes the initialiser after a failed driver entry: withdraws the context if this module published it
+// and cancels the notifications. Records, their SMRAM copies and the S3-entry registration stay.
+extern "C" VOID LockBoxStoreTearDown(VOID) {
+  if (gSmst == NULL) {
+    return;
+  }
+  if (mLockBoxContextInstalled) {
+    gSmst->SmmInstallConfigurationTable(gSmst, &gEfiSmmLockBoxCommunicationGuid, NULL, 0);
+  }
+  if (mLockBoxReadyToLockRegistration != NULL) {
+    gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, NULL, &mLockBoxReadyToLockRegistration);
+  }
+  if (mLockBoxEndOfDxeRegistration != NULL) {
+    gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, NULL, &mLockBoxEndOfDxeRegistration);
+  }
+  if (mLockBoxEndOfS3ResumeRegistration != NULL) {
+    gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, NULL, &mLockBoxEndOfS3ResumeRegistration);
+  }
+}

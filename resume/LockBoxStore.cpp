@@ -1,32 +1,154 @@
-// The SMM LockBox store's data operations.
+// The SMM LockBox store's data operations: save, mark, update and restore named SMRAM copies of buffers.
+// Every operation looks the published context up afresh, so it always works on the queue of whichever
+// module published it; nothing is cached.
+#include "kit/BaseMemoryLib.h"
+#include "kit/SmmServicesTable.h"
+#include "resume/LockBoxLayout.h"
 #include "resume/LockBoxLib.h"
 
+// Scans the SMM configuration table for the LockBox entry. With no SMM services table (SMM base missing
+// at load) there is nothing to scan.
+extern "C" LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
+  if (gSmst == NULL || gSmst->SmmConfigurationTable == NULL) {
+    return NULL;
+  }
+  for (UINTN Index = 0; Index < gSmst->NumberOfTableEntries; Index++) {
+    EFI_CONFIGURATION_TABLE *Entry = &gSmst->SmmConfigurationTable[Index];
+    if (CompareGuid(&Entry->VendorGuid, &gEfiSmmLockBoxCommunicationGuid)) {
+      return (LOCK_BOX_SMM_CONTEXT *)Entry->VendorTable;
+    }
+  }
+  return NULL;
+}
+
+// Walks the queue from the head in save order and returns the first record whose GUID matches.
+extern "C" LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
+  LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
+  if (Context == NULL || Context->QueueAddress == 0) {
+    return NULL;
+  }
+  LIST_ENTRY *Head = (LIST_ENTRY *)(UINTN)Context->QueueAddress;
+  for (LIST_ENTRY *Link = Head->ForwardLink; Link != NULL && Link != Head; Link = Link->ForwardLink) {
+    LOCK_BOX_RECORD *Record = LOCK_BOX_RECORD_FROM_LINK(Link);
+    if (CompareGuid(&Record->Guid, Guid)) {
+      return Record;
+    }
+  }
+  return NULL;
+}
+
+// Copies Length bytes at Buffer into fresh SMRAM pages and appends a record for them at the queue's tail.
+// A GUID can be saved once; the record and its pages are never freed.
 extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length) {
-  (VOID)Guid;
-  (VOID)Buffer;
-  (VOID)Length;
-  return EFI_UNSUPPORTED;
+  if (Guid == NULL || Buffer == NULL || Length == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
+  if (Context == NULL || Context->QueueAddress == 0) {
+    return EFI_NOT_FOUND;
+  }
+  if (FindLockBoxByGuid(Guid) != NULL) {
+    return EFI_ALREADY_STARTED;
+  }
+
+  UINTN Pages = EFI_SIZE_TO_PAGES(Length);
+  EFI_PHYSICAL_ADDRESS SmramCopy = 0;
+  EFI_STATUS Status = gSmst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &SmramCopy);
+  if (EFI_ERROR(Status)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  LOCK_BOX_RECORD *Record = NULL;
+  Status = gSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(LOCK_BOX_RECORD), (VOID **)&Record);
+  if (EFI_ERROR(Status) || Record == NULL) {
+    gSmst->SmmFreePages(SmramCopy, Pages);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  CopyMem((VOID *)(UINTN)SmramCopy, Buffer, Length);
+  Record->Signature = LOCK_BOX_RECORD_SIGNATURE;
+  CopyGuid(&Record->Guid, Guid);
+  Record->Buffer = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
+  Record->Length = Length;
+  Record->Attributes = 0;
+  Record->SmramCopy = SmramCopy;
+
+  LIST_ENTRY *Head = (LIST_ENTRY *)(UINTN)Context->QueueAddress;
+  Record->Link.ForwardLink = Head;
+  Record->Link.BackLink = Head->BackLink;
+  Head->BackLink->ForwardLink = &Record->Link;
+  Head->BackLink = &Record->Link;
+  return EFI_SUCCESS;
 }
 
+// Replaces a record's attribute word. Only the two known bits may be set, and a record that holds the
+// S3-only bit can never be made restorable in place (that would let it be restored outside a resume).
 extern "C" EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes) {
-  (VOID)Guid;
-  (VOID)Attributes;
-  return EFI_UNSUPPORTED;
+  if (Guid == NULL || (Attributes & ~LOCK_BOX_ATTRIBUTE_VALID_BITS) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LOCK_BOX_RECORD *Record = FindLockBoxByGuid(Guid);
+  if (Record == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  if ((Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0 &&
+      (Record->Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Record->Attributes = Attributes;
+  return EFI_SUCCESS;
 }
 
+// Overwrites Length bytes of a record's SMRAM copy at Offset. The record never grows, and nothing but the
+// copy changes: the saved-from memory, the length and the attributes stay as they were.
 extern "C" EFI_STATUS UpdateLockBox(IN CONST EFI_GUID *Guid, IN UINTN Offset, IN CONST VOID *Buffer,
                                     IN UINTN Length) {
-  (VOID)Guid;
-  (VOID)Offset;
-  (VOID)Buffer;
-  (VOID)Length;
-  return EFI_UNSUPPORTED;
+  if (Guid == NULL || Buffer == NULL || Length == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LOCK_BOX_RECORD *Record = FindLockBoxByGuid(Guid);
+  if (Record == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  // Offset + Length > Record->Length, written so that a sum past 64 bits also counts as too long.
+  if (Offset > Record->Length || Length > Record->Length - Offset) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  CopyMem((UINT8 *)(UINTN)Record->SmramCopy + Offset, Buffer, Length);
+  return EFI_SUCCESS;
 }
 
+// Copies a record's SMRAM copy into Buffer (room *Length), or, with both NULL, back to the address it was
+// saved from when the record allows that. After SMM ready-to-lock an S3-only record is handed out only
+// while an S3 resume is in progress.
 extern "C" EFI_STATUS RestoreLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer OPTIONAL,
                                      IN OUT UINTN *Length OPTIONAL) {
-  (VOID)Guid;
-  (VOID)Buffer;
-  (VOID)Length;
-  return EFI_UNSUPPORTED;
+  if (Guid == NULL || (Buffer == NULL) != (Length == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  LOCK_BOX_RECORD *Record = FindLockBoxByGuid(Guid);
+  if (Record == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  if ((Record->Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY) != 0 && mLockBoxSmmReadyToLock &&
+      !mLockBoxDuringS3Resume) {
+    return EFI_ACCESS_DENIED;
+  }
+
+  VOID *Destination = Buffer;
+  if (Destination == NULL) {
+    if ((Record->Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) == 0) {
+      return EFI_WRITE_PROTECTED;
+    }
+    Destination = (VOID *)(UINTN)Record->Buffer;
+  }
+  if (Length != NULL) {
+    // The needed length is handed back whether or not the caller's room was enough.
+    UINTN Room = *Length;
+    *Length = Record->Length;
+    if (Room < Record->Length) {
+      return EFI_BUFFER_TOO_SMALL;
+    }
+  }
+  CopyMem(Destination, (VOID *)(UINTN)Record->SmramCopy, Record->Length);
+  return EFI_SUCCESS;
 }

@@ -1,0 +1,76 @@
+// The platform events that move the boot-script table through its phases: closed and saved at DXE SMM
+// ready-to-lock, handed to the SMM instance at SMM ready-to-lock, and snapshotted for S3 resumes at exit
+// boot services or legacy boot. Several modules run these on the same instances; the flags in the
+// private data make each step happen once.
+#include "kit/BaseMemoryLib.h"
+#include "kit/BootServicesTable.h"
+#include "resume/BootScriptState.h"
+#include "resume/LockBoxLib.h"
+
+// Runs in DXE at TPL_CALLBACK (and from the SMM ready-to-lock handler): closes the table and saves it,
+// the whole allocation, and the address of its TableBase field into the LockBox, both to be restored in
+// place on a resume. The signal given at registration does nothing until the protocol is installed.
+extern "C" VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOID *Context) {
+  (VOID)Event;
+  (VOID)Context;
+  VOID *Interface = NULL;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
+    return;
+  }
+  SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
+  if (Table == NULL || Table->SmmLocked) {
+    return;
+  }
+  BootScriptCloseTable(Table);
+  Table->SmmLocked = TRUE;
+
+  SaveLockBox(&gBootScriptTableLockBoxGuid, (VOID *)(UINTN)Table->TableBase,
+              EFI_PAGES_TO_SIZE((UINTN)Table->TableMemoryPageNumber));
+  SetLockBoxAttributes(&gBootScriptTableLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  SaveLockBox(&gBootScriptTableBaseLockBoxGuid, &Table->TableBase, sizeof(Table->TableBase));
+  SetLockBoxAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+}
+
+// From here on this module records into the SMM instance. The first module to get here fills it from
+// the boot-time instance (closing the table first if DXE SMM ready-to-lock was missed by its event).
+extern "C" EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
+                                                            IN EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  if (mS3BootScriptTablePtr == mS3BootScriptTableSmmPtr || mS3BootScriptTableSmmPtr == NULL ||
+      mS3BootScriptTablePtr == NULL) {
+    return EFI_SUCCESS;
+  }
+  BootScriptDxeReadyToLockNotify(NULL, NULL);
+  if (mS3BootScriptTableSmmPtr->TableBase == 0) {
+    CopyMem(mS3BootScriptTableSmmPtr, mS3BootScriptTablePtr, sizeof(SCRIPT_TABLE_PRIVATE_DATA));
+    mS3BootScriptTableSmmPtr->InSmm = TRUE;
+  }
+  mS3BootScriptTablePtr = mS3BootScriptTableSmmPtr;
+  return EFI_SUCCESS;
+}
+
+// Exit boot services or legacy boot, whichever comes first: the table is put back as its LockBox copy
+// holds it, and that boot-time script and the private data are saved for the resumes to come. The
+// private data are saved marked as back from S3, which is how the SMM instance reads once the resume
+// path has restored them in place.
+extern "C" EFI_STATUS EFIAPI BootScriptSmmAtRuntimeNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
+                                                          IN EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
+  if (Table == NULL || Table->AtRuntime) {
+    return EFI_SUCCESS;
+  }
+  Table->BootTimeScriptLength = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  RestoreLockBox(&gBootScriptTableLockBoxGuid, NULL, NULL);
+  SaveLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, Table->BootTimeScriptLength);
+  Table->AtRuntime = TRUE;
+  Table->BackFromS3 = TRUE;
+  SaveLockBox(&gBootScriptPrivateDataLockBoxGuid, Table, sizeof(SCRIPT_TABLE_PRIVATE_DATA));
+  SetLockBoxAttributes(&gBootScriptPrivateDataLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  Table->BackFromS3 = FALSE;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,136 @@
+// Room for boot-script records: where the next record goes in each phase, closing the table behind it,
+// and keeping the table's LockBox copy in step after the lock.
+#include "kit/BaseMemoryLib.h"
+#include "kit/BootServicesTable.h"
+#include "resume/BootScriptState.h"
+#include "resume/LockBoxLib.h"
+
+// Table pages come from reserved memory below 4 GiB, where the resume path can reach them.
+static EFI_PHYSICAL_ADDRESS BootScriptAllocateTablePages(IN UINTN Pages) {
+  EFI_PHYSICAL_ADDRESS Address = BOOT_SCRIPT_MAX_ADDRESS;
+  EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address);
+  return EFI_ERROR(Status) ? 0 : Address;
+}
+
+// Before the lock: creates the table at the first record and moves it to two more pages whenever the
+// open pages (all but the reserve) cannot take the record and a terminate record behind it. No terminate
+// record is written yet.
+static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 Length) {
+  if (Table->TableBase == 0) {
+    EFI_PHYSICAL_ADDRESS Base = BootScriptAllocateTablePages(BOOT_SCRIPT_FIRST_PAGES);
+    if (Base == 0) {
+      return NULL;
+    }
+    EFI_BOOT_SCRIPT_TABLE_HEADER *Header = (EFI_BOOT_SCRIPT_TABLE_HEADER *)(UINTN)Base;
+    Header->OpCode = S3_BOOT_SCRIPT_LIB_TABLE_OPCODE;
+    Header->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER);
+    Header->Version = S3_BOOT_SCRIPT_LIB_TABLE_VERSION;
+    Header->TableLength = 0;
+    Table->TableLength = (UINT32)sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER);
+    Table->TableBase = Base;
+    Table->TableMemoryPageNumber = BOOT_SCRIPT_FIRST_PAGES;
+  }
+
+  // 64-bit sums throughout, so no length can wrap.
+  UINT64 Needed = (UINT64)Table->TableLength + Length + sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  UINT64 OpenPages = Table->TableMemoryPageNumber > BOOT_SCRIPT_RESERVED_PAGES
+                         ? (UINT64)Table->TableMemoryPageNumber - BOOT_SCRIPT_RESERVED_PAGES
+                         : 0;
+  if (EFI_PAGES_TO_SIZE(OpenPages) < Needed) {
+    UINT64 NewPages = OpenPages + BOOT_SCRIPT_FIRST_PAGES;
+    // The page count is a 16-bit field of the shared private data: a table it cannot count is refused
+    // rather than recorded with a wrapped size.
+    if (NewPages > BOOT_SCRIPT_MAX_PAGES) {
+      return NULL;
+    }
+    EFI_PHYSICAL_ADDRESS NewBase = BootScriptAllocateTablePages((UINTN)NewPages);
+    if (NewBase == 0) {
+      return NULL;
+    }
+    CopyMem((VOID *)(UINTN)NewBase, (VOID *)(UINTN)Table->TableBase, Table->TableLength);
+    gBS->FreePages(Table->TableBase, Table->TableMemoryPageNumber);
+    Table->TableBase = NewBase;
+    Table->TableMemoryPageNumber = (UINT16)NewPages;
+  }
+
+  UINT8 *Entry = (UINT8 *)(UINTN)Table->TableBase + Table->TableLength;
+  Table->TableLength += Length;
+  return Entry;
+}
+
+// The first record after an S3 resume: the table and its LockBox copy go back to the boot-time script,
+// dropping what was recorded after exit boot services in the boot before, and the new record overwrites
+// the boot-time terminate record. FALSE when the saved length cannot be a script held by this table.
+static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  UINTN Length = Table->BootTimeScriptLength;
+  // The restore below writes Length bytes at TableBase; never more than the table's own allocation.
+  if (Table->TableBase == 0 || Length < sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER) + sizeof(EFI_BOOT_SCRIPT_TERMINATE) ||
+      Length > EFI_PAGES_TO_SIZE((UINTN)Table->TableMemoryPageNumber)) {
+    return FALSE;
+  }
+  // The store hands back the saved length in Room; Length stays the bounded one.
+  UINTN Room = Length;
+  RestoreLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, &Room);
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, 0, (VOID *)(UINTN)Table->TableBase, Length);
+  Table->TableLength = Table->BootTimeScriptLength - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  Table->BackFromS3 = FALSE;
+  return TRUE;
+}
+
+// After the lock, in SMM: the table never moves; the record must fit with its terminate record in what
+// is left of the allocation, and the table is closed behind it.
+static UINT8 *BootScriptReserveAtRuntime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 Length) {
+  UINT64 Needed = (UINT64)Table->TableLength + Length + sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  if (Table->TableBase == 0 || Needed > EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
+    return NULL;
+  }
+  UINT8 *Entry = (UINT8 *)(UINTN)Table->TableBase + Table->TableLength;
+  Table->TableLength += Length;
+  BootScriptCloseTable(Table);
+  return Entry;
+}
+
+extern "C" UINT8 *BootScriptReserveEntry(IN UINT8 Length) {
+  SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
+  if (Table == NULL) {
+    return NULL;
+  }
+  if (!Table->SmmLocked) {
+    return BootScriptReserveAtBootTime(Table, Length);
+  }
+  // Once the table has been closed, only SMM code may add to it.
+  if (!Table->InSmm) {
+    return NULL;
+  }
+  if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table)) {
+    return NULL;
+  }
+  return BootScriptReserveAtRuntime(Table, Length);
+}
+
+// The private TableLength stays where it was, so the next record overwrites the terminate record.
+extern "C" VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  if (Table->TableBase == 0) {
+    return;
+  }
+  UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
+  EFI_BOOT_SCRIPT_TERMINATE *Terminate = (EFI_BOOT_SCRIPT_TERMINATE *)(Base + Table->TableLength);
+  Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
+  Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+}
+
+// Two updates per record, never a copy of the whole table: the record with the terminate record behind
+// it, then the header's 4-byte TableLength.
+extern "C" VOID BootScriptSyncLockBox(IN UINT8 *Entry) {
+  SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
+  if (Table == NULL || !Table->SmmLocked || !Table->InSmm) {
+    return;
+  }
+  UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
+  UINT32 Offset = (UINT32)(Entry - Base);
+  UINT32 Closed = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, Offset, Base + Offset, Closed - Offset);
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &Closed,
+                sizeof(Closed));
+}
