@@ -1,0 +1,270 @@
+// The PCI Express window and the functions behind it.
+//
+// The window is 256 buses x 1 MiB. One memfd of 1 MiB filled with 0xFF (one bus of absent functions) is
+// mapped privately 256 times, read-only, so every function of every bus reads all ones while the host
+// holds a single megabyte. A function that is attached gets its own copy of its 4 KiB page the first time
+// it is written (copy-on-write); only Write, SetByDevice, Attach and PowerLoss store into the window, each
+// opening the one page it changes for writing and closing it again, so firmware that stored into the
+// window directly would fault instead of bypassing the device model.
+#include "sim/PciConfigSpace.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "sim/PciDeviceModels.h"
+#include "sim/PhysicalMemory.h"
+
+namespace s3sim {
+namespace {
+
+constexpr uint64_t kBusWindowSize = 1ull << 20;
+constexpr unsigned kBusCount = 256;
+static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
+static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+void CheckLocation(PciLocation at) {
+  if (at.device > kPciMaxDevice || at.function > kPciMaxFunction) {
+    throw std::out_of_range("PCI location " + at.ToString() + " cannot exist (device <= 0x1f, function <= 7)");
+  }
+}
+
+void CheckAccess(PciLocation at, uint32_t offset, unsigned bytes) {
+  CheckLocation(at);
+  if (bytes == 0 || bytes > 8 || offset > kPciConfigSize || bytes > kPciConfigSize - offset) {
+    throw std::out_of_range("configuration access of " + std::to_string(bytes) + " bytes at " + Hex(offset) +
+                            " of " + at.ToString() + " leaves the function's 4 KiB");
+  }
+}
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Opens one page of the read-only window for writing while it lives.
+class WritablePage {
+ public:
+  explicit WritablePage(uint8_t* page) : page_(page) {
+    if (mprotect(page_, kPageSize, PROT_READ | PROT_WRITE) != 0) {
+      throw std::system_error(LastError(), "opening a page of the PCI Express window");
+    }
+  }
+  ~WritablePage() { mprotect(page_, kPageSize, PROT_READ); }
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+
+ private:
+  uint8_t* page_;
+};
+
+void PlaceRegisters(PciFunctionModel& model, std::span<const PciRegisterSpec> registers) {
+  for (const PciRegisterSpec& reg : registers) {
+    for (unsigned i = 0; i < reg.width; ++i) {
+      const unsigned shift = 8 * i;
+      model.reset[reg.offset + i] = static_cast<uint8_t>(reg.reset >> shift);
+      model.writable[reg.offset + i] = static_cast<uint8_t>(reg.writable >> shift);
+      model.write_one_to_clear[reg.offset + i] = static_cast<uint8_t>(reg.write_one_to_clear >> shift);
+    }
+  }
+}
+
+}  // namespace
+
+std::string PciLocation::ToString() const {
+  char text[16];
+  snprintf(text, sizeof text, "%02x:%02x.%x", bus, device, function);
+  return text;
+}
+
+const char* PciDeviceKindName(PciDeviceKind kind) {
+  switch (kind) {
+    case PciDeviceKind::kBridge: return "bridge";
+    case PciDeviceKind::kAhci: return "ahci";
+    case PciDeviceKind::kIde: return "ide";
+    case PciDeviceKind::kPlain: return "plain";
+  }
+  return "unknown";
+}
+
+std::optional<PciDeviceKind> PciDeviceKindFromName(std::string_view name) {
+  for (PciDeviceKind kind : {PciDeviceKind::kBridge, PciDeviceKind::kAhci, PciDeviceKind::kIde, PciDeviceKind::kPlain}) {
+    if (name == PciDeviceKindName(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+std::span<const PciRegisterSpec> PciNamedRegisters(PciDeviceKind kind) {
+  switch (kind) {
+    case PciDeviceKind::kBridge: return pci::BridgeRegisters();
+    case PciDeviceKind::kAhci: return pci::AhciRegisters();
+    case PciDeviceKind::kIde: return pci::IdeRegisters();
+    case PciDeviceKind::kPlain: return pci::PlainRegisters();
+  }
+  return {};
+}
+
+PciFunctionModel MakePciFunctionModel(PciDeviceKind kind) {
+  PciFunctionModel model;
+  model.kind = kind;
+  if (kind == PciDeviceKind::kPlain) model.writable.fill(0xFF);
+  PlaceRegisters(model, PciNamedRegisters(kind));
+  return model;
+}
+
+struct PciConfigSpace::Impl {
+  int bus_fd = -1;
+  std::map<PciLocation, PciFunctionModel> functions;
+
+  static uint8_t* Page(PciLocation at) {
+    return Phys<uint8_t>(kPciExpressBase + WindowAddress(at, 0));
+  }
+
+  // Stores a whole page image of a function.
+  static void StorePage(PciLocation at, const std::array<uint8_t, kPciConfigSize>& bytes) {
+    WritablePage open(Page(at));
+    std::memcpy(Page(at), bytes.data(), bytes.size());
+  }
+
+  PciFunctionModel* Find(PciLocation at) {
+    auto it = functions.find(at);
+    return it == functions.end() ? nullptr : &it->second;
+  }
+};
+
+PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
+  const int fd = memfd_create("pci-express-bus", MFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(LastError(), "memfd_create for the PCI Express window");
+  impl_->bus_fd = fd;
+  if (ftruncate(fd, kBusWindowSize) != 0) {
+    close(fd);
+    throw std::system_error(LastError(), "sizing the PCI Express bus image");
+  }
+  void* fill = mmap(nullptr, kBusWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fill == MAP_FAILED) {
+    close(fd);
+    throw std::system_error(LastError(), "filling the PCI Express bus image");
+  }
+  std::memset(fill, 0xFF, kBusWindowSize);
+  munmap(fill, kBusWindowSize);
+
+  for (unsigned bus = 0; bus < kBusCount; ++bus) {
+    const uint64_t at = kPciExpressBase + bus * kBusWindowSize;
+    void* want = Phys<void>(at);
+    void* got = mmap(want, kBusWindowSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    if (got != want) {
+      const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
+      if (got != MAP_FAILED) munmap(got, kBusWindowSize);  // a kernel that took the address as a hint
+      if (bus > 0) munmap(Phys<void>(kPciExpressBase), bus * kBusWindowSize);
+      close(fd);
+      throw std::system_error(error, "mapping the PCI Express window at " + Hex(at) + " (address taken?)");
+    }
+  }
+}
+
+PciConfigSpace::~PciConfigSpace() {
+  munmap(Phys<void>(kPciExpressBase), kPciExpressSize);
+  close(impl_->bus_fd);
+}
+
+void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) {
+  CheckLocation(at);
+  if (impl_->functions.contains(at)) {
+    throw std::invalid_argument("PCI location " + at.ToString() + " already holds a " +
+                                PciDeviceKindName(impl_->functions.at(at).kind));
+  }
+  auto [it, inserted] = impl_->functions.emplace(at, MakePciFunctionModel(kind));
+  Impl::StorePage(at, it->second.reset);
+}
+
+bool PciConfigSpace::Present(PciLocation at) const { return impl_->functions.contains(at); }
+
+std::optional<PciDeviceKind> PciConfigSpace::KindAt(PciLocation at) const {
+  auto it = impl_->functions.find(at);
+  if (it == impl_->functions.end()) return std::nullopt;
+  return it->second.kind;
+}
+
+std::vector<PciLocation> PciConfigSpace::Locations() const {
+  std::vector<PciLocation> out;
+  out.reserve(impl_->functions.size());
+  for (const auto& [at, model] : impl_->functions) out.push_back(at);
+  return out;
+}
+
+// Per byte, as a PCI function takes a configuration write: writable bits take the new value, a one in a
+// write-one-to-clear bit clears it, every other bit keeps what it held.
+void PciConfigSpace::Write(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) {
+  CheckAccess(at, offset, bytes);
+  const PciFunctionModel* model = impl_->Find(at);
+  if (model == nullptr) return;  // nothing answers: the write is dropped
+  uint8_t* page = Impl::Page(at);
+  WritablePage open(page);
+  for (unsigned i = 0; i < bytes; ++i) {
+    const uint32_t index = offset + i;
+    const uint8_t in = static_cast<uint8_t>(value >> (8 * i));
+    const uint8_t writable = model->writable[index];
+    const uint8_t clear = model->write_one_to_clear[index];
+    uint8_t byte = static_cast<uint8_t>((page[index] & ~writable) | (in & writable));
+    byte = static_cast<uint8_t>(byte & ~(in & clear));
+    page[index] = byte;
+  }
+}
+
+uint64_t PciConfigSpace::Read(PciLocation at, uint32_t offset, unsigned bytes) const {
+  CheckAccess(at, offset, bytes);
+  const uint8_t* page = Impl::Page(at);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(page[offset + i]) << (8 * i);
+  return value;
+}
+
+void PciConfigSpace::SetByDevice(PciLocation at, uint32_t offset, unsigned bytes, uint64_t bits) {
+  CheckAccess(at, offset, bytes);
+  if (impl_->Find(at) == nullptr) return;
+  uint8_t* page = Impl::Page(at);
+  WritablePage open(page);
+  for (unsigned i = 0; i < bytes; ++i) page[offset + i] |= static_cast<uint8_t>(bits >> (8 * i));
+}
+
+bool PciConfigSpace::InWindow(uint64_t address, uint64_t length) {
+  return address >= kPciExpressBase && length <= kPciExpressSize &&
+         address - kPciExpressBase <= kPciExpressSize - length;
+}
+
+bool PciConfigSpace::WriteWindow(uint64_t address, unsigned bytes, uint64_t value) {
+  if (bytes == 0 || bytes > 8 || !InWindow(address, bytes)) return false;
+  unsigned done = 0;
+  while (done < bytes) {
+    const uint64_t offset_in_window = address + done - kPciExpressBase;
+    const PciLocation at{static_cast<uint8_t>(offset_in_window >> 20),
+                         static_cast<uint8_t>((offset_in_window >> 15) & 0x1F),
+                         static_cast<uint8_t>((offset_in_window >> 12) & 0x7)};
+    const uint32_t offset = static_cast<uint32_t>(offset_in_window & 0xFFF);
+    const unsigned chunk = std::min<unsigned>(bytes - done, static_cast<unsigned>(kPciConfigSize - offset));
+    Write(at, offset, chunk, value >> (8 * done));
+    done += chunk;
+  }
+  return true;
+}
+
+void PciConfigSpace::PowerLoss() {
+  for (const auto& [at, model] : impl_->functions) Impl::StorePage(at, model.reset);
+}
+
+uint64_t PciConfigSpace::WindowAddress(PciLocation at, uint32_t offset) {
+  return (static_cast<uint64_t>(at.bus) << 20) | (static_cast<uint64_t>(at.device & 0x1F) << 15) |
+         (static_cast<uint64_t>(at.function & 0x7) << 12) | (offset & 0xFFF);
+}
+
+}  // namespace s3sim
