@@ -12,6 +12,8 @@
 extern "C" {
 // Initialiser 4: the window base from PcdPciExpressBaseAddress, unconditionally.
 EFI_STATUS PciExpressLibInitialize(VOID);
+// The memory address at which the window holds the register named by Address: window base + Address.
+UINTN PciExpressWindowAddress(IN UINTN Address);
 // Each is one memory read of exactly its width at window base + Address.
 UINT8 PciExpressRead8(IN UINTN Address);
 UINT16 PciExpressRead16(IN UINTN Address);

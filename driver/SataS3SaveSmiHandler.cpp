@@ -1,0 +1,51 @@
+// The SMI handler. A request is refused, with EFI_SUCCESS and no effect, unless the buffer guard found at
+// load approves its buffer; only then is any byte of the buffer read. The bytes the command needs are
+// copied once into SMRAM and the request works on that copy alone, so a caller that rewrites its buffer
+// while the request runs cannot change what is recorded.
+#include "driver/SataS3Save.h"
+#include "kit/BaseMemoryLib.h"
+
+extern "C" {
+
+EFI_STATUS EFIAPI SataS3SaveSmiHandler(IN EFI_HANDLE DispatchHandle, IN CONST VOID *Context OPTIONAL,
+                                       IN OUT VOID *CommBuffer OPTIONAL, IN OUT UINTN *CommBufferSize OPTIONAL) {
+  (VOID)Context;
+  if (CommBuffer == NULL || CommBufferSize == NULL || mBufferGuard == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  // The size lies outside SMRAM as well: read it once, and use that one value for the guard and the copy.
+  CONST UINTN BufferSize = *(volatile UINTN *)CommBufferSize;
+  EFI_STATUS GuardStatus = mBufferGuard->ValidateBuffer(CommBuffer, BufferSize);
+  if (EFI_ERROR(GuardStatus)) {
+    return EFI_SUCCESS;
+  }
+
+  // Every command needs its command word; nothing at or past BufferSize is read.
+  if (BufferSize < SATA_S3_SAVE_SIGNATURE_SIZE) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  SATA_S3_SAVE_COMMAND Command;
+  ZeroMem(&Command, sizeof(Command));
+  CopyMem(&Command, CommBuffer, BufferSize < sizeof(Command) ? BufferSize : sizeof(Command));
+
+  switch (Command.Signature) {
+    case SATA_S3_SAVE_SIGNATURE_AHCI:
+      if (BufferSize < SATA_S3_SAVE_COMMAND_SIZE) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      return SaveAhciControllerRegisters(&Command);
+    case SATA_S3_SAVE_SIGNATURE_IDE0:
+      if (BufferSize < SATA_S3_SAVE_COMMAND_SIZE) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      return SaveIdeControllerRegisters(&Command);
+    case SATA_S3_SAVE_SIGNATURE_UREG:
+      return mDriverSmst->SmiHandlerUnRegister(DispatchHandle);
+    default:
+      // Not a command of this driver: the guard's own verdict is the answer.
+      return GuardStatus;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// Initialiser 3 and its tear-down: a copy of the SMRAM map, taken through EFI_SMM_ACCESS2_PROTOCOL into a
+// block of SMM pool. The release tells SMM pool from boot-services pool by that very map.
+#include "kit/BootServicesTable.h"
+#include "kit/SmmServicesTable.h"
+
+extern "C" {
+
+EFI_SMRAM_DESCRIPTOR *mSmramSnapshot = NULL;
+UINTN mSmramSnapshotCount = 0;
+
+EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = NULL;
+  gBS->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&SmmAccess);
+  if (SmmAccess == NULL || gSmst == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  // A size of 0 and no buffer: the call answers with the byte size of the map.
+  UINTN MapSize = 0;
+  SmmAccess->GetCapabilities(SmmAccess, &MapSize, NULL);
+
+  VOID *Block = NULL;
+  if (EFI_ERROR(gSmst->SmmAllocatePool(EfiRuntimeServicesData, MapSize, &Block))) {
+    Block = NULL;
+  }
+  mSmramSnapshot = (EFI_SMRAM_DESCRIPTOR *)Block;
+  if (mSmramSnapshot == NULL) {
+    // Without a block there is nothing to describe: the count stays 0 so the release never reads it.
+    return EFI_SUCCESS;
+  }
+
+  UINTN AllocatedSize = MapSize;
+  SmmAccess->GetCapabilities(SmmAccess, &MapSize, mSmramSnapshot);
+  // The second answer may name a larger map than the block holds; only what the block holds is counted.
+  if (MapSize > AllocatedSize) {
+    MapSize = AllocatedSize;
+  }
+  mSmramSnapshotCount = MapSize / sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+
+// The block goes back to the SMM pool when it lies in one of the ranges it describes, [CpuStart,
+// CpuStart + PhysicalSize), and to the boot-services pool otherwise.
+VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID)ImageHandle;
+  (VOID)SystemTable;
+  if (mSmramSnapshot == NULL) {
+    return;
+  }
+  UINT64 Address = (UINT64)(UINTN)mSmramSnapshot;
+  BOOLEAN InSmram = FALSE;
+  for (UINTN Index = 0; Index < mSmramSnapshotCount; Index++) {
+    CONST EFI_SMRAM_DESCRIPTOR *Range = &mSmramSnapshot[Index];
+    // Written as a difference so that a range reaching the top of the address space cannot wrap.
+    if (Address >= Range->CpuStart && Address - Range->CpuStart < Range->PhysicalSize) {
+      InSmram = TRUE;
+      break;
+    }
+  }
+  if (InSmram) {
+    gSmst->SmmFreePool(mSmramSnapshot);
+  } else {
+    gBS->FreePool(mSmramSnapshot);
+  }
+  mSmramSnapshot = NULL;
+  mSmramSnapshotCount = 0;
+}
+
+}  // extern "C"
