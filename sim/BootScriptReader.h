@@ -1,9 +1,15 @@
 // Reads a boot-script table by its published layout: the 13-byte header, records of {OpCode, Length, ...},
 // the terminate record. Used by the resume path (to replay), by s3sim decode and by the fuzzers. Every read
 // is bounds-checked against the bytes given; a malformed table gives an error naming the offset.
+//
+//   +0  header     OpCode 0x00AA | Length 13 | Version 1 | TableLength | Reserved
+//   +13 record     OpCode 2 or 4 | Length 19 + count * n | Width | Count | Address | data (count * n bytes)
+//   ... record ...
+//   +k  terminate  OpCode 0x00FF | Length 3          (k + 3 == TableLength once the table is closed)
 #ifndef SATA_S3_SIM_BOOT_SCRIPT_READER_H_
 #define SATA_S3_SIM_BOOT_SCRIPT_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +22,38 @@ inline constexpr uint16_t kBootScriptTableOpcode = 0x00AA;
 inline constexpr uint16_t kBootScriptMemWriteOpcode = 0x0002;
 inline constexpr uint16_t kBootScriptPciCfgWriteOpcode = 0x0004;
 inline constexpr uint16_t kBootScriptTerminateOpcode = 0x00FF;
+inline constexpr uint16_t kBootScriptTableVersion = 0x0001;
+
+// The published layouts, little-endian and unaligned, as they stand in the table.
+struct [[gnu::packed]] BootScriptTableHeaderLayout {
+  uint16_t opcode;        // +0  0x00AA
+  uint8_t length;         // +2  13
+  uint16_t version;       // +3  1
+  uint32_t table_length;  // +5  0 until closed; then through the end of the terminate record
+  uint32_t reserved;      // +9
+};
+static_assert(sizeof(BootScriptTableHeaderLayout) == 13, "records start 13 bytes into the table");
+static_assert(offsetof(BootScriptTableHeaderLayout, table_length) == 5,
+              "the LockBox copy of the header length is updated at offset 5");
+
+struct [[gnu::packed]] BootScriptWriteLayout {  // memory write and PCI configuration write
+  uint16_t opcode;   // +0  2 or 4
+  uint8_t length;    // +2  19 + count * n
+  uint32_t width;    // +3  width code
+  uint32_t count;    // +7
+  uint64_t address;  // +11
+  // +19 data
+};
+static_assert(sizeof(BootScriptWriteLayout) == 19, "the data of a write record start at offset 19");
+static_assert(offsetof(BootScriptWriteLayout, address) == 11, "Address follows OpCode, Length, Width, Count");
+
+struct [[gnu::packed]] BootScriptTerminateLayout {
+  uint16_t opcode;  // +0  0x00FF
+  uint8_t length;   // +2  3
+};
+static_assert(sizeof(BootScriptTerminateLayout) == 3, "TableLength counts the 3-byte terminate record");
+
+inline constexpr uint32_t kBootScriptMaxWidthCode = 11;  // 0..3 plain, 4..7 FIFO, 8..11 fill
 
 struct BootScriptRecord {
   uint32_t offset = 0;  // from the table's first byte
@@ -39,6 +77,7 @@ struct BootScriptError {
   uint32_t offset = 0;
   std::string message;  // what is wrong at that offset
 };
+std::string FormatBootScriptError(const BootScriptError& error);  // "offset 0x1f: record length 0"
 
 struct BootScriptDecodeResult {
   BootScriptTable table;            // everything read before an error
@@ -52,10 +91,41 @@ struct BootScriptDecodeOptions {
   bool require_terminate = true;
 };
 
+// Decodes without executing anything. The header's TableLength, when set, bounds the records and must
+// end exactly with the terminate record; when it is 0 (a table never closed) the bytes given bound them
+// and a terminate record, if one comes, ends the table. Decoding stops at the first fault.
 BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> bytes, BootScriptDecodeOptions options = {});
 
 // The n of a width code: 1 << (width & 3).
 inline unsigned BootScriptWidthBytes(uint32_t width) { return 1u << (width & 3u); }
+
+// How a write record steps through its count accesses.
+enum class BootScriptAccessMode {
+  kPlain,  // codes 0..3: address and data advance by n each access
+  kFifo,   // codes 4..7: the same address every access, data advance
+  kFill,   // codes 8..11: address advances, the first n data bytes are written every time
+};
+inline BootScriptAccessMode BootScriptAccessModeOf(uint32_t width) {
+  return width >= 8 ? BootScriptAccessMode::kFill
+                    : width >= 4 ? BootScriptAccessMode::kFifo : BootScriptAccessMode::kPlain;
+}
+
+// An S3_BOOT_SCRIPT_LIB_PCI_ADDRESS taken apart: bus 31..24, device 23..16, function 15..8, register 7..0.
+struct BootScriptPciAddress {
+  uint8_t bus = 0;
+  uint8_t device = 0;
+  uint8_t function = 0;
+  uint8_t reg = 0;
+  uint32_t upper = 0;  // bits 63..32, zero in every record this system makes
+};
+inline BootScriptPciAddress DecodeBootScriptPciAddress(uint64_t address) {
+  return {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+          static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), static_cast<uint32_t>(address >> 32)};
+}
+
+const char* BootScriptOpcodeName(uint16_t opcode);  // "mem-write", "pci-cfg-write", "terminate", ...
+// One line per record for traces: offset, opcode, width, count, address, data.
+std::string DescribeBootScriptRecord(const BootScriptRecord& record);
 
 }  // namespace s3sim
 
