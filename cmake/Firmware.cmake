@@ -75,6 +75,10 @@ endfunction()
 function(sata_s3_add_efi_image NAME)
   cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
   sata_s3_module_sources(sources ${NAME} ${ARG_UNPARSED_ARGUMENTS})
+  # -nostdinc already leaves only the compiler's own headers; clang reports -nostdinc++ as unused for
+  # this target, once per file.
+  set(efi_freestanding_flags ${SATA_S3_FREESTANDING_FLAGS})
+  list(REMOVE_ITEM efi_freestanding_flags -nostdinc++)
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.objs)
   file(MAKE_DIRECTORY ${objdir})
   set(objs "")
@@ -86,7 +90,7 @@ function(sata_s3_add_efi_image NAME)
     if(src MATCHES "\\.S$")
       set(lang_flags -x assembler-with-cpp)
     else()
-      set(lang_flags -x c++ -std=c++20 ${SATA_S3_FREESTANDING_FLAGS} -O2 -mno-red-zone -fshort-wchar
+      set(lang_flags -x c++ -std=c++20 ${efi_freestanding_flags} -O2 -mno-red-zone -fshort-wchar
                      -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
     endif()
     add_custom_command(
@@ -100,10 +104,34 @@ function(sata_s3_add_efi_image NAME)
     list(APPEND objs ${obj})
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT})
+  # The link, flag by flag:
+  #  /subsystem:efi_boot_service_driver  subsystem 11, the kind of image an SMM core dispatches.
+  #  /entry:_ModuleEntryPoint            the kit's image entry, which runs the initialiser chain.
+  #  /nodefaultlib                       no C or C++ runtime: every symbol comes from the module itself,
+  #                                      and an unresolved one fails the link instead of becoming an import.
+  #  no /dll                             an EFI driver is an executable image with an entry point, not a
+  #                                      library: IMAGE_FILE_DLL has no meaning to an SMM core.
+  #  /dynamicbase /fixed:no              keep the base relocations: the SMM core picks the load address in
+  #                                      SMRAM, never the linked ImageBase.
+  #  section alignment                   lld-link's default for x86-64 is the 4 KiB page, which is what an
+  #                                      SMM core needs to protect code and data separately; /align is left
+  #                                      out because lld-link warns about it outside kernel-driver links.
+  #                                      The loader refuses anything else and the image test checks it.
+  #  /filealign:1                        section data packed in the file. Alignment in the file matters only
+  #                                      to an image run in place, which an SMM driver never is: the SMM
+  #                                      core (and our loader, sim/PeLoader.cpp, which copies each section
+  #                                      from PointerToRawData byte-wise and accepts any power of two) maps
+  #                                      it into SMRAM pages first. Every padding byte would be flash spent.
+  #  /opt:ref /opt:noicf                 drop unreferenced functions and data, but keep identical functions
+  #                                      apart: callbacks are told apart by address, as in the host module.
+  #  /debug:none                         no debug directory or PDB path in a shipped image. Unwind tables
+  #                                      (.pdata/.xdata) are not generated (-fno-asynchronous-unwind-tables):
+  #                                      nothing in SMM unwinds.
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${SATA_S3_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-            /nodefaultlib /dll /align:4096 /filealign:512 /opt:ref /debug:none /out:${out} ${objs}
+            /nodefaultlib /dynamicbase /fixed:no /filealign:1 /opt:ref /opt:noicf /debug:none
+            /out:${out} ${objs}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${out} -P ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     DEPENDS ${objs} ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     COMMENT "Linking ${ARG_OUTPUT}"
