@@ -20,6 +20,7 @@
 
 #include "Uefi.h"
 #include "sim/ModuleImage.h"
+#include "sim/PageArena.h"
 #include "sim/PciConfigSpace.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/S3ResumePath.h"
@@ -55,6 +56,15 @@ struct PlatformOptions {
   bool smm_access = true;   // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database
   bool sx_dispatch = true;  // EFI_SMM_SX_DISPATCH2_PROTOCOL in the SMM database
   bool pcd = true;          // the PCD protocol in the boot-services database
+};
+
+// One answer of the buffer guard, as the module asked for it.
+struct GuardCall {
+  enum Kind { kValidateBuffer, kCheckRange };
+  Kind kind = kValidateBuffer;
+  uint64_t address = 0;
+  uint64_t length = 0;
+  EFI_STATUS status = EFI_SUCCESS;
 };
 
 // Allocations the platform can be told to fail (fault injection).
@@ -150,9 +160,19 @@ class Platform {
 
   // Fault injection: the nth (1-based, counted from now) allocation of a kind fails; lookups of a GUID
   // (boot services LocateProtocol or SmmLocateProtocol) fail with EFI_NOT_FOUND while listed.
+  // AllocationCount is the number of well-formed allocation requests of the kind that modules have made
+  // (failed ones included); the platform's own memory is never counted.
   void FailAllocation(AllocationKind kind, uint64_t nth);
   void FailLookup(const EFI_GUID& guid);
   uint64_t AllocationCount(AllocationKind kind) const;
+
+  // The pages modules hold now (kBootPages or kSmmPages; the pool kinds give none), in address order,
+  // with the memory type each was asked for.
+  std::vector<PageAllocationView> ModulePages(AllocationKind kind) const;
+  // Every ValidateBuffer and CheckRange the guard answered, in order.
+  const std::vector<GuardCall>& GuardCalls() const;
+  // Whether SMM code is running now (true only while the platform runs a module's SMM code).
+  bool InSmm() const;
 
   // Calls into service-table members this platform does not provide, and other misuse of the platform
   // by a module (e.g. freeing memory it never allocated). A test fails when this is not empty.

@@ -1,0 +1,376 @@
+// The host platform composed: memory, boot services, the SMM core and the platform protocols, PCI
+// configuration space, the buffer guard and the S3 resume path, moved through a machine's phases.
+#include "sim/Platform.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "sim/BootServices.h"
+#include "sim/BufferGuard.h"
+#include "sim/PcdDatabase.h"
+#include "sim/PlatformCore.h"
+#include "sim/SmmAccess.h"
+#include "sim/SmmCore.h"
+#include "sim/SxDispatch.h"
+#include "sim/UnprovidedService.h"
+
+namespace s3sim {
+
+const char* ImageKindName(ImageKind kind) { return kind == ImageKind::kHost ? "host" : "efi"; }
+
+const char* GuardPolicyName(GuardPolicy policy) {
+  switch (policy) {
+    case GuardPolicy::kStrict:
+      return "strict";
+    case GuardPolicy::kAcceptAll:
+      return "accept-all";
+    case GuardPolicy::kAbsent:
+      return "absent";
+    case GuardPolicy::kLate:
+      return "late";
+  }
+  return "unknown";
+}
+
+std::vector<uint8_t> SataCommand::Bytes() const {
+  return {static_cast<uint8_t>(signature),       static_cast<uint8_t>(signature >> 8),
+          static_cast<uint8_t>(signature >> 16), static_cast<uint8_t>(signature >> 24),
+          reserved1,                             bridge[0],
+          bridge[1],                             bridge[2],
+          reserved2,                             controller[0],
+          controller[1],                         controller[2],
+          save_type};
+}
+
+namespace {
+
+bool g_platform_exists = false;
+
+// Claims the one-platform slot before any region is mapped, so a second Platform fails with a clear
+// error rather than with a clash of fixed mappings.
+struct PlatformSlot {
+  PlatformSlot() {
+    if (g_platform_exists) {
+      throw std::logic_error("only one s3sim::Platform can exist at a time (its memory sits at fixed addresses)");
+    }
+    g_platform_exists = true;
+  }
+  ~PlatformSlot() { g_platform_exists = false; }
+  PlatformSlot(const PlatformSlot&) = delete;
+  PlatformSlot& operator=(const PlatformSlot&) = delete;
+};
+
+bool WhollyIn(const MappedRegion& region, uint64_t address, uint64_t length) {
+  return region.Contains(address, length);
+}
+
+}  // namespace
+
+struct Platform::Impl {
+  explicit Impl(PlatformOptions platform_options);
+  ~Impl();
+
+  bool MappedWritable(uint64_t address, uint64_t length) const {
+    return WhollyIn(core.boot_region, address, length) || WhollyIn(core.comm_region, address, length);
+  }
+
+  // Where the resume path's writes go: configuration space for the PCI Express window, memory for the
+  // rest of what is mapped. SMRAM is closed to it and unmapped addresses do not exist; both are dropped
+  // and reported, since no record the module makes should aim there.
+  class ResumeTarget : public S3ResumeTarget {
+   public:
+    explicit ResumeTarget(Impl& impl) : impl_(impl) {}
+    void MemWrite(uint64_t address, unsigned bytes, uint64_t value) override {
+      if (bytes == 0 || bytes > 8) {
+        impl_.core.violations.Record("resume path wrote " + std::to_string(bytes) + " bytes at " +
+                                     HexString(address) + ", which is not a memory access width; dropped");
+        return;
+      }
+      if (PciConfigSpace::InWindow(address, bytes)) {
+        impl_.pci.WriteWindow(address, bytes, value);
+      } else if (impl_.MappedWritable(address, bytes)) {
+        std::memcpy(Phys<void>(address), &value, bytes);  // little-endian host: the low bytes first
+      } else {
+        impl_.core.violations.Record("resume path wrote " + std::to_string(bytes) + " bytes at " +
+                                     HexString(address) +
+                                     (impl_.core.OverlapsSmram(address, bytes)
+                                          ? ", inside SMRAM, which is closed to it; dropped"
+                                          : ", where no memory is mapped; dropped"));
+      }
+    }
+    void PciCfgWrite(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) override {
+      try {
+        impl_.pci.Write(at, offset, bytes, value);
+      } catch (const std::out_of_range& error) {
+        impl_.core.violations.Record(std::string("resume path PCI configuration write refused: ") + error.what());
+      }
+    }
+    bool InsideSmram(uint64_t address, uint64_t length) const override {
+      return impl_.core.InsideSmram(address, length);
+    }
+    bool OutsideSmram(uint64_t address, uint64_t length) const override {
+      return OutsideOfSmram(impl_.core, address, length);
+    }
+
+   private:
+    Impl& impl_;
+  };
+
+  static bool OutsideOfSmram(const PlatformCore& core, uint64_t address, uint64_t length) {
+    if (length != 0 && address + (length - 1) < address) {
+      return false;  // wraps
+    }
+    return !core.OverlapsSmram(address, length);
+  }
+
+  void InstallGuard() {
+    smm.InstallOnNewHandle(gSmmBufferGuardProtocolGuid, guard.Protocol());
+    guard_installed = true;
+  }
+
+  PlatformSlot slot;
+  PlatformOptions options;
+  PlatformCore core;
+  PciConfigSpace pci;
+  BootServices boot;
+  SmmCore smm;
+  SmmBase smm_base;
+  SmmAccess smm_access;
+  PcdDatabase pcd;
+  SxDispatch sx;
+  BufferGuard guard;
+  bool guard_installed = false;
+  ResumeTarget resume_target{*this};
+  std::vector<LoadedModule> modules;
+  // Last, so images go first: a PE image gives its SMRAM pages back to the SMM core.
+  std::vector<std::unique_ptr<ModuleImage>> images;
+};
+
+Platform::Impl::Impl(PlatformOptions platform_options)
+    : options(std::move(platform_options)),
+      boot(core),
+      smm(core),
+      smm_base(core, smm.Smst()),
+      smm_access(core),
+      pcd(core),
+      sx(core),
+      guard(core, options.guard) {
+  SetUnprovidedServiceLog(&core.violations);
+  if (options.smm_base) {
+    boot.InstallOnNewHandle(gEfiSmmBase2ProtocolGuid, smm_base.Protocol());
+  }
+  if (options.smm_access) {
+    boot.InstallOnNewHandle(gEfiSmmAccess2ProtocolGuid, smm_access.Protocol());
+  }
+  if (options.pcd) {
+    boot.InstallOnNewHandle(gPcdProtocolGuid, pcd.Protocol());
+  }
+  if (options.sx_dispatch) {
+    smm.InstallOnNewHandle(gEfiSmmSxDispatch2ProtocolGuid, sx.Protocol());
+  }
+  if (options.guard.policy == GuardPolicy::kStrict || options.guard.policy == GuardPolicy::kAcceptAll) {
+    InstallGuard();
+  }
+}
+
+Platform::Impl::~Impl() {
+  images.clear();
+  SetUnprovidedServiceLog(nullptr);
+}
+
+Platform::Platform(PlatformOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Platform::~Platform() = default;
+
+EFI_STATUS Platform::LoadModule(ImageKind kind) {
+  return LoadModuleFile(kind, kind == ImageKind::kHost ? DefaultHostModulePath() : DefaultEfiImagePath());
+}
+
+// The image is loaded, then started once inside SMM with a handle of its own. It stays loaded (its
+// handlers and notifications callable) until the platform is destroyed, whatever its entry returned.
+EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
+  std::unique_ptr<ModuleImage> image;
+  if (kind == ImageKind::kHost) {
+    image = LoadHostModule(path);
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      throw ImageLoadError("image " + path + " cannot be read");
+    }
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    image = LoadPeImage(file, impl_->smm);
+  }
+  ModuleEntryPoint entry = image->Entry();
+  std::string description = image->Describe();
+  impl_->images.push_back(std::move(image));
+  EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
+  EFI_STATUS status;
+  {
+    SmmMode::Scope in_smm(impl_->core.smm);
+    status = entry(image_handle, impl_->boot.SystemTable());
+  }
+  impl_->modules.push_back({kind, status, std::move(description)});
+  return status;
+}
+
+const std::vector<LoadedModule>& Platform::Modules() const { return impl_->modules; }
+
+void Platform::EndOfDxe() { impl_->smm.InstallOnNewHandle(gEfiSmmEndOfDxeProtocolGuid, nullptr); }
+
+// SMRAM is locked, then the DXE protocol is installed: its notifications are boot-services events and
+// run at TPL_CALLBACK, outside SMM.
+void Platform::DxeSmmReadyToLock() {
+  impl_->smm_access.Lock();
+  impl_->boot.InstallOnNewHandle(gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
+}
+
+void Platform::SmmReadyToLock() { impl_->smm.InstallOnNewHandle(gEfiSmmReadyToLockProtocolGuid, nullptr); }
+void Platform::ExitBootServices() { impl_->smm.InstallOnNewHandle(gSmmExitBootServicesProtocolGuid, nullptr); }
+void Platform::LegacyBoot() { impl_->smm.InstallOnNewHandle(gSmmLegacyBootProtocolGuid, nullptr); }
+
+void Platform::S3Entry() {
+  if (impl_->options.sx_dispatch) {
+    impl_->sx.Run(SxS3, SxEntry);
+  }
+}
+
+void Platform::PowerLoss() { impl_->pci.PowerLoss(); }
+
+// The resume path is the platform's own PEI code: it runs outside SMM and reads SMRAM directly.
+ResumeReport Platform::S3Resume() { return RunS3Resume(*impl_->smm.Smst(), impl_->resume_target); }
+
+void Platform::EndOfS3Resume() { impl_->smm.InstallOnNewHandle(gEndOfS3ResumeGuid, nullptr); }
+
+void Platform::InstallLateGuard() {
+  if (impl_->options.guard.policy != GuardPolicy::kLate) {
+    throw std::logic_error(std::string("InstallLateGuard with the ") + GuardPolicyName(impl_->options.guard.policy) +
+                           " guard policy; only the late policy installs its guard on request");
+  }
+  if (impl_->guard_installed) {
+    throw std::logic_error("the late guard is installed already");
+  }
+  impl_->InstallGuard();
+}
+
+// The message is laid out as a caller outside SMM would, header then data, with the data's last byte on
+// the last byte before the no-access guard page:
+//
+//   kCommBase                          header        Data                 kCommGuardPage
+//   +----------------------------------+-------------+--------------------+-------------------+
+//   | zero                             | Guid, Length| data[0..n)         | guard (no access) |
+//   +----------------------------------+-------------+--------------------+-------------------+
+SmiResult Platform::Communicate(const SmiRequest& request) {
+  const size_t data_size = request.data.size();
+  if (data_size > kCommSize - SMM_COMMUNICATE_HEADER_SIZE) {
+    throw std::invalid_argument("an SMM communication message of " + std::to_string(data_size) +
+                                " bytes does not fit the " + std::to_string(kCommSize) + "-byte communication area");
+  }
+  const UINTN message_length = request.message_length.value_or(data_size);
+  const uint64_t data_address = kCommGuardPage - data_size;
+  const uint64_t header_address = data_address - SMM_COMMUNICATE_HEADER_SIZE;
+  std::memset(Phys<void>(kCommBase), 0, kCommSize);
+  // The header may be unaligned (the data decide where it starts): fields are copied, not assigned.
+  std::memcpy(Phys<void>(header_address + offsetof(EFI_SMM_COMMUNICATE_HEADER, HeaderGuid)), &request.guid,
+              sizeof(EFI_GUID));
+  std::memcpy(Phys<void>(header_address + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength)), &message_length,
+              sizeof(UINTN));
+  if (data_size != 0) {
+    std::memcpy(Phys<void>(data_address), request.data.data(), data_size);
+  }
+  // An SMM core reads the length once into SMRAM, so the handler's copy cannot change under it.
+  UINTN* size_cell = impl_->smm.CommSizeCell();
+  *size_cell = message_length;
+  SmiResult result;
+  result.status = impl_->smm.Manage(&request.guid, nullptr, request.null_buffer ? nullptr : Phys<void>(data_address),
+                                    request.null_size ? nullptr : size_cell, &result.handlers_called);
+  return result;
+}
+
+SmiResult Platform::SendCommand(const SataCommand& command) {
+  SmiRequest request;
+  request.guid = gSataS3SaveSmiHandlerGuid;
+  request.data = command.Bytes();
+  return Communicate(request);
+}
+
+SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size) {
+  SmiResult result;
+  result.status = impl_->smm.Manage(&type, nullptr, comm_buffer, comm_buffer_size, &result.handlers_called);
+  return result;
+}
+
+size_t Platform::SmiHandlerCount(const EFI_GUID& type) const { return impl_->smm.HandlerCount(type); }
+
+void Platform::SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook) {
+  impl_->guard.SetValidateBufferHook(std::move(hook));
+}
+
+void Platform::OsWrite(uint64_t address, std::span<const uint8_t> bytes) {
+  const uint64_t length = bytes.size();
+  if (length == 0) {
+    return;
+  }
+  if (address + (length - 1) < address || impl_->core.OverlapsSmram(address, length)) {
+    throw std::invalid_argument("the operating system cannot write " + std::to_string(length) + " bytes at " +
+                                HexString(address) + ": the range touches SMRAM");
+  }
+  if (PciConfigSpace::InWindow(address, length)) {
+    for (uint64_t done = 0; done < length;) {
+      unsigned chunk = static_cast<unsigned>(length - done < 8 ? length - done : 8);
+      uint64_t value = 0;
+      std::memcpy(&value, bytes.data() + done, chunk);
+      impl_->pci.WriteWindow(address + done, chunk, value);
+      done += chunk;
+    }
+    return;
+  }
+  if (!impl_->MappedWritable(address, length)) {
+    throw std::invalid_argument("the operating system cannot write " + std::to_string(length) + " bytes at " +
+                                HexString(address) + ": no writable memory is mapped there");
+  }
+  std::memcpy(Phys<void>(address), bytes.data(), length);
+}
+
+bool Platform::InsideSmram(uint64_t address, uint64_t length) const {
+  return impl_->core.InsideSmram(address, length);
+}
+
+bool Platform::OutsideSmram(uint64_t address, uint64_t length) const {
+  return Impl::OutsideOfSmram(impl_->core, address, length);
+}
+
+PciConfigSpace& Platform::Pci() { return impl_->pci; }
+
+uint64_t Platform::PcdGet(UINTN token) const { return impl_->pcd.Get(token); }
+
+EFI_SYSTEM_TABLE* Platform::SystemTable() { return impl_->boot.SystemTable(); }
+EFI_SMM_SYSTEM_TABLE2* Platform::Smst() { return impl_->smm.Smst(); }
+
+ResumeReport Platform::ReadLockBoxes() const {
+  return s3sim::ReadLockBoxes(*impl_->smm.Smst(), impl_->resume_target);
+}
+
+void Platform::FailAllocation(AllocationKind kind, uint64_t nth) { impl_->core.faults.FailAllocation(kind, nth); }
+void Platform::FailLookup(const EFI_GUID& guid) { impl_->core.faults.FailLookup(guid); }
+uint64_t Platform::AllocationCount(AllocationKind kind) const { return impl_->core.faults.Count(kind); }
+
+std::vector<PageAllocationView> Platform::ModulePages(AllocationKind kind) const {
+  switch (kind) {
+    case AllocationKind::kBootPages:
+      return impl_->boot.ModulePages();
+    case AllocationKind::kSmmPages:
+      return impl_->smm.ModulePages();
+    default:
+      return {};
+  }
+}
+
+const std::vector<GuardCall>& Platform::GuardCalls() const { return impl_->guard.Calls(); }
+
+bool Platform::InSmm() const { return impl_->core.smm.InSmm(); }
+
+const std::vector<std::string>& Platform::Violations() const { return impl_->core.violations.Entries(); }
+
+}  // namespace s3sim

@@ -1,0 +1,102 @@
+// What every part of the host platform shares: the memory regions and their allocators, the violation
+// log, the opaque-value source, fault injection and whether the processor is in SMM. Private to sim/.
+#ifndef SATA_S3_SIM_PLATFORM_CORE_H_
+#define SATA_S3_SIM_PLATFORM_CORE_H_
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "Uefi.h"
+#include "sim/MemoryPool.h"
+#include "sim/PageArena.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "sim/Tokens.h"
+#include "sim/Violations.h"
+
+namespace s3sim {
+
+// Counts the allocation requests of each kind and fails the ones a test asked for.
+class FaultPlan {
+ public:
+  void FailAllocation(AllocationKind kind, uint64_t nth);
+  // Counts one request of the kind; true when it is to fail.
+  bool NextAllocationFails(AllocationKind kind);
+  uint64_t Count(AllocationKind kind) const { return counts_[Index(kind)]; }
+
+  void FailLookup(const EFI_GUID& guid) { failed_lookups_.push_back(guid); }
+  bool LookupFails(const EFI_GUID& guid) const;
+
+ private:
+  static size_t Index(AllocationKind kind) { return static_cast<size_t>(kind); }
+  std::array<uint64_t, 4> counts_{};
+  std::array<std::multiset<uint64_t>, 4> failing_{};  // absolute request numbers, 1-based
+  std::vector<EFI_GUID> failed_lookups_;
+};
+
+// The processor's mode: SMM code (module loads, SMIs, SMM notifications) runs between Enter and Leave;
+// they nest, since an SMM notification can install a protocol whose notifications run in turn.
+class SmmMode {
+ public:
+  bool InSmm() const { return depth_ > 0; }
+  class Scope {
+   public:
+    explicit Scope(SmmMode& mode) : mode_(mode) { ++mode_.depth_; }
+    ~Scope() { --mode_.depth_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    SmmMode& mode_;
+  };
+
+ private:
+  int depth_ = 0;
+};
+
+// Memory types a module may ask boot services for: the UEFI types other than conventional memory, and
+// the OEM and OS ranges.
+bool ValidBootMemoryType(uint32_t type);
+
+struct PlatformCore {
+  PlatformCore();
+
+  // Mapped first, unmapped last: every other part may touch this memory until it is gone.
+  MappedRegion boot_region;
+  MappedRegion smram_region;
+  MappedRegion comm_region;
+  MappedRegion comm_guard;  // no access: a read past a flush-placed message faults here
+
+  PageArena boot_pages;
+  MemoryPool boot_pool;
+  PageArena smram_pages;
+  MemoryPool smram_pool;
+
+  ViolationLog violations;
+  TokenSource tokens;
+  FaultPlan faults;
+  SmmMode smm;
+
+  bool InsideSmram(uint64_t address, uint64_t length) const;
+  bool OverlapsSmram(uint64_t address, uint64_t length) const;
+
+  // A zero-filled block of platform data (tables, protocol structures) from a pool; never counted as a
+  // module's allocation and never failed by fault injection.
+  template <typename T>
+  T* NewIn(MemoryPool& pool) {
+    auto address = pool.Allocate(sizeof(T));
+    if (!address) {
+      throw std::runtime_error("platform memory exhausted");
+    }
+    T* object = Phys<T>(*address);
+    *object = T{};
+    return object;
+  }
+};
+
+}  // namespace s3sim
+
+#endif  // SATA_S3_SIM_PLATFORM_CORE_H_
