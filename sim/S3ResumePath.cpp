@@ -40,6 +40,11 @@ T ReadPhys(uint64_t address) {
   return value;
 }
 
+// SMRAM, or a module's static data where the host placed it (see S3ResumeTarget::InsideModuleData).
+bool InsideSmmData(const S3ResumeTarget& target, uint64_t address, uint64_t length) {
+  return RangeValid(address, length) && (target.InsideSmram(address, length) || target.InsideModuleData(address, length));
+}
+
 struct Region {
   uint64_t address;
   uint64_t length;
@@ -78,9 +83,9 @@ LockBoxWalk WalkLockBoxQueue(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTa
   if (found == nullptr) return fail("no LockBox context in the SMM configuration table");
 
   const uint64_t context_address = AddressOf(found->VendorTable);
-  if (!RangeValid(context_address, sizeof(LockBoxContextLayout)) ||
-      !target.InsideSmram(context_address, sizeof(LockBoxContextLayout))) {
-    return fail("LockBox context at " + Hex(context_address) + " does not lie inside SMRAM");
+  if (!InsideSmmData(target, context_address, sizeof(LockBoxContextLayout))) {
+    return fail("LockBox context at " + Hex(context_address) +
+                " lies neither inside SMRAM nor in a loaded module's data");
   }
   const auto context = ReadPhys<LockBoxContextLayout>(context_address);
   if (context.signature != kLockBoxContextSignature) {
@@ -90,8 +95,8 @@ LockBoxWalk WalkLockBoxQueue(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTa
   walk.store.push_back({context_address, sizeof(LockBoxContextLayout)});
 
   const uint64_t head = context.queue_address;
-  if (!RangeValid(head, sizeof(LockBoxLinkLayout)) || !target.InsideSmram(head, sizeof(LockBoxLinkLayout))) {
-    return fail("LockBox queue head at " + Hex(head) + " does not lie inside SMRAM");
+  if (!InsideSmmData(target, head, sizeof(LockBoxLinkLayout))) {
+    return fail("LockBox queue head at " + Hex(head) + " lies neither inside SMRAM nor in a loaded module's data");
   }
   walk.store.push_back({head, sizeof(LockBoxLinkLayout)});
 

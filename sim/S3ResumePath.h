@@ -85,12 +85,15 @@ class S3ResumeTarget {
   virtual ~S3ResumeTarget() = default;
   virtual void MemWrite(uint64_t address, unsigned bytes, uint64_t value) = 0;
   virtual void PciCfgWrite(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) = 0;
-  // True when [address, address + length) lies wholly inside SMRAM / wholly outside it. The context and
-  // the queue head are static data of the module that published them, so memory that holds a loaded
-  // module's data counts as SMRAM here, wherever the host placed it; the resume path reads those
-  // structures directly once this says they lie inside.
+  // True when [address, address + length) lies wholly inside SMRAM / wholly outside it. The resume path
+  // reads a structure directly once it has been told the structure lies inside.
   virtual bool InsideSmram(uint64_t address, uint64_t length) const = 0;
   virtual bool OutsideSmram(uint64_t address, uint64_t length) const = 0;
+  // True when the range lies wholly inside the static data of a loaded SMM module. The LockBox context
+  // and the queue head are globals of the module that published them: inside SMRAM for an image loaded
+  // there, but wherever the host's loader put them for a host module. Only those two structures are
+  // accepted here; records and copies come from SMM pool and pages and must lie inside SMRAM.
+  virtual bool InsideModuleData(uint64_t /*address*/, uint64_t /*length*/) const { return false; }
 };
 
 // The whole resume: LockBox walk, in-place restores, boot-script replay. Everything is validated before
