@@ -1,0 +1,60 @@
+#include "tools/DecodeCommand.h"
+
+#include <fmt/format.h>
+
+#include "tools/FileIo.h"
+#include "tools/RecordText.h"
+#include "tools/ReportJson.h"
+#include "tools/TableImage.h"
+
+namespace s3sim::tool {
+
+namespace {
+
+void PrintText(const std::string& path, size_t size, const BootScriptDecodeResult& decoded, std::ostream& out) {
+  const BootScriptTable& table = decoded.table;
+  bool header_read = !(decoded.error && decoded.error->offset == 0);
+  out << fmt::format("{}: {} bytes", path, size);
+  if (header_read) {
+    out << fmt::format(", version 0x{:04X}, TableLength 0x{:X}{}", table.version, table.table_length,
+                       table.table_length == 0 ? " (never closed: records up to the end of the bytes)" : " (closed)");
+  }
+  out << "\n";
+  if (header_read) out << fmt::format("  +0x{:04X} {:<13} TableLength 0x{:X}\n", 0, "header", table.table_length);
+  for (const auto& record : table.records) out << "  " << RecordLine(record) << "\n";
+  if (table.terminated) out << fmt::format("  +0x{:04X} {}\n", table.end_offset - 3, "terminate");
+  out << fmt::format("{} record{}", table.records.size(), table.records.size() == 1 ? "" : "s");
+  if (decoded.ok() && table.terminated && table.end_offset < size) {
+    out << fmt::format(", {} bytes after the terminate record not read", size - table.end_offset);
+  }
+  out << "\n";
+}
+
+}  // namespace
+
+int RunDecodeCommand(const DecodeOptions& options, std::ostream& out, std::ostream& err) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadFileBytes(options.path, kMaxTableFileBytes);
+  } catch (const ToolError& error) {
+    err << "s3sim decode: " << error.what() << "\n";
+    return 2;
+  }
+  BootScriptDecodeResult decoded = DecodeTableBytes(bytes);
+  if (options.json) {
+    nlohmann::ordered_json json;
+    json["file"] = options.path;
+    json["size"] = bytes.size();
+    json.update(TableJson(decoded));
+    out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  } else {
+    PrintText(options.path, bytes.size(), decoded, out);
+  }
+  if (decoded.error) {
+    err << "s3sim decode: " << options.path << ": " << FormatBootScriptError(*decoded.error) << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace s3sim::tool

@@ -1,0 +1,27 @@
+// `s3sim decode TABLE.bin [--json]`: lists any boot-script table record by record. A malformed table is
+// listed up to the fault, then the fault is named by offset and the command ends with status 2.
+#ifndef SATA_S3_TOOLS_DECODE_COMMAND_H_
+#define SATA_S3_TOOLS_DECODE_COMMAND_H_
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "sim/BootScriptReader.h"
+
+namespace s3sim::tool {
+
+// Boot-script tables are at most a few dozen pages; a file past this is not one.
+inline constexpr size_t kMaxTableFileBytes = 64u << 20;
+
+struct DecodeOptions {
+  std::string path;
+  bool json = false;
+};
+
+// Returns the exit status: 0, or 2 for an unreadable file or a malformed table.
+int RunDecodeCommand(const DecodeOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace s3sim::tool
+
+#endif  // SATA_S3_TOOLS_DECODE_COMMAND_H_

@@ -1,0 +1,27 @@
+// Whole-file reads and writes for the tool, with the file's name in every error.
+#ifndef SATA_S3_TOOLS_FILE_IO_H_
+#define SATA_S3_TOOLS_FILE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace s3sim::tool {
+
+// A fault that ends the tool with exit status 2: a file it cannot read or write, a step that cannot run.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file's bytes; a file larger than max_bytes is refused without reading it all.
+std::vector<uint8_t> ReadFileBytes(const std::string& path, size_t max_bytes);
+void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+
+}  // namespace s3sim::tool
+
+#endif  // SATA_S3_TOOLS_FILE_IO_H_

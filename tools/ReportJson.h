@@ -1,0 +1,25 @@
+// The JSON forms of what the tool reports, shared by `run --report` and `decode --json`. Addresses, values
+// and statuses are "0x..." strings (a 64-bit status does not survive a reader that keeps numbers as
+// doubles); offsets, lengths, widths and counts are numbers; data are hexadecimal strings.
+#ifndef SATA_S3_TOOLS_REPORT_JSON_H_
+#define SATA_S3_TOOLS_REPORT_JSON_H_
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/BootScriptReader.h"
+#include "sim/S3ResumePath.h"
+
+namespace s3sim::tool {
+
+std::string HexNumber(uint64_t value);  // "0x1C"
+
+nlohmann::ordered_json StatusJson(uint64_t status);  // {"name": "EFI_SUCCESS", "value": "0x0"}
+nlohmann::ordered_json RecordJson(const BootScriptRecord& record);
+nlohmann::ordered_json LockBoxJson(const LockBoxRecordView& lockbox);
+nlohmann::ordered_json TableJson(const BootScriptDecodeResult& decoded);
+
+}  // namespace s3sim::tool
+
+#endif  // SATA_S3_TOOLS_REPORT_JSON_H_

@@ -1,0 +1,27 @@
+// `s3sim run SCENARIO.json [--image efi|host] [--table-out PATH] [--report PATH]`.
+#ifndef SATA_S3_TOOLS_RUN_COMMAND_H_
+#define SATA_S3_TOOLS_RUN_COMMAND_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "sim/Platform.h"
+
+namespace s3sim::tool {
+
+struct RunCommandOptions {
+  std::string scenario;
+  std::optional<ImageKind> image;
+  std::optional<std::string> table_out;  // the table as the resume path would read it at the end
+  std::optional<std::string> report;     // the JSON report
+};
+
+// Prints the trace to `out` and errors to `err`. Returns 0 when every step ran and every expectation held,
+// 1 when an expectation failed, 2 for a malformed or unreadable scenario, a step that cannot run, or an
+// output file that cannot be written.
+int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace s3sim::tool
+
+#endif  // SATA_S3_TOOLS_RUN_COMMAND_H_

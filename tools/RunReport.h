@@ -1,0 +1,79 @@
+// What a run of a scenario found, step by step: the facts the trace prints and `--report` writes as JSON.
+// The runner (ScenarioRunner.h) fills it; the writers (TraceWriter.h, RunReportJson.h) only read it.
+#ifndef SATA_S3_TOOLS_RUN_REPORT_H_
+#define SATA_S3_TOOLS_RUN_REPORT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/BootScriptReader.h"
+#include "sim/RestoreReport.h"
+#include "sim/S3ResumePath.h"
+#include "tools/Scenario.h"
+#include "tools/TableImage.h"
+
+namespace s3sim::tool {
+
+// A LockBox entry that a step created or changed.
+struct LockBoxChange {
+  enum class Kind { kSaved, kChanged };
+  Kind kind = Kind::kSaved;
+  LockBoxRecordView lockbox;
+  std::optional<uint64_t> old_attributes;  // set when the attribute word changed
+  // Byte ranges [first, last] of the SMRAM copy that changed, in order (at most kMaxListedRanges listed;
+  // changed_bytes counts them all).
+  std::vector<std::pair<uint64_t, uint64_t>> changed_ranges;
+  uint64_t changed_bytes = 0;
+};
+inline constexpr size_t kMaxListedRanges = 8;
+
+struct StepReport {
+  size_t index = 0;
+  bool implicit = false;
+  std::string kind;   // "load", "phase", "smi", "smi-bytes", "os-write", "expect"
+  std::string title;  // "smi AHCI bridge 00:1c.0 controller 01:00.0 save-type 1"
+
+  std::optional<uint64_t> status;           // what the step returned: entry status, handler status
+  std::optional<uint64_t> expected_status;  // from the scenario
+  size_t handlers_called = 0;               // SMI steps
+
+  std::vector<BootScriptRecord> records_added;  // records the table holds now that it did not before
+  size_t records_dropped = 0;                   // records it held before that are gone
+  std::vector<LockBoxChange> lockbox_changes;
+
+  std::optional<ResumeReport> resume;    // s3-resume
+  std::optional<RestoreReport> restore;  // s3-resume (against the last suspend) and expect "restored"
+
+  std::vector<std::string> notes;     // facts worth a line
+  std::vector<std::string> warnings;  // a state a firmware engineer would not expect
+  std::optional<std::string> failure;  // an expectation that did not hold
+  std::optional<std::string> error;    // the step could not run; the run stops here
+};
+
+struct RunReport {
+  std::string file;
+  std::string description;
+  ImageKind image = ImageKind::kEfi;
+  GuardConfig guard;
+  std::vector<DeviceSpec> devices;
+  std::vector<std::string> setup_notes;  // e.g. a register that did not take the value written
+  std::vector<StepReport> steps;
+
+  // At the end of the run (or where it stopped).
+  TableImage table;
+  BootScriptDecodeResult decoded_table;
+  std::vector<LockBoxRecordView> lockboxes;
+  std::optional<RestoreReport> last_restore;
+
+  size_t failed_expectations = 0;
+  std::optional<std::string> error;  // the step that could not run, or a platform that could not be built
+
+  // 0: every step ran and every expectation held; 1: an expectation failed; 2: a step could not run.
+  int ExitStatus() const { return error ? 2 : failed_expectations ? 1 : 0; }
+};
+
+}  // namespace s3sim::tool
+
+#endif  // SATA_S3_TOOLS_RUN_REPORT_H_

@@ -1,0 +1,127 @@
+#include "tools/RunReportJson.h"
+
+#include "tools/RecordText.h"
+#include "tools/ReportJson.h"
+
+namespace s3sim::tool {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson Comparisons(const std::vector<RegisterComparison>& registers) {
+  OrderedJson list = OrderedJson::array();
+  for (const RegisterComparison& reg : registers) {
+    list.push_back({{"name", reg.name},
+                    {"offset", reg.offset},
+                    {"width", reg.width * 8},
+                    {"before", HexNumber(reg.before)},
+                    {"after", HexNumber(reg.after)},
+                    {"restored", reg.restored()}});
+  }
+  return list;
+}
+
+OrderedJson Records(const std::vector<BootScriptRecord>& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const BootScriptRecord& record : records) list.push_back(RecordJson(record));
+  return list;
+}
+
+OrderedJson LockBoxes(const std::vector<LockBoxRecordView>& lockboxes) {
+  OrderedJson list = OrderedJson::array();
+  for (const LockBoxRecordView& box : lockboxes) list.push_back(LockBoxJson(box));
+  return list;
+}
+
+OrderedJson StepJson(const StepReport& step) {
+  OrderedJson json;
+  json["index"] = step.implicit ? OrderedJson(nullptr) : OrderedJson(step.index);
+  json["kind"] = step.kind;
+  json["title"] = step.title;
+  json["status"] = step.status ? StatusJson(*step.status) : OrderedJson(nullptr);
+  json["expected_status"] = step.expected_status ? StatusJson(*step.expected_status) : OrderedJson(nullptr);
+  if (step.kind == "smi" || step.kind == "smi-bytes") json["handlers_called"] = step.handlers_called;
+  json["records_added"] = Records(step.records_added);
+  json["records_dropped"] = step.records_dropped;
+  OrderedJson changes = OrderedJson::array();
+  for (const LockBoxChange& change : step.lockbox_changes) {
+    OrderedJson entry = LockBoxJson(change.lockbox);
+    entry["change"] = change.kind == LockBoxChange::Kind::kSaved ? "saved" : "changed";
+    if (change.old_attributes) entry["old_attributes"] = HexNumber(*change.old_attributes);
+    if (change.kind == LockBoxChange::Kind::kChanged) {
+      entry["changed_bytes"] = change.changed_bytes;
+      OrderedJson ranges = OrderedJson::array();
+      for (const auto& [first, last] : change.changed_ranges) ranges.push_back({first, last});
+      entry["changed_ranges"] = std::move(ranges);
+    }
+    changes.push_back(std::move(entry));
+  }
+  json["lockboxes"] = std::move(changes);
+  if (step.resume) {
+    const ResumeReport& resume = *step.resume;
+    json["resume"] = {{"lockboxes", LockBoxes(resume.lockboxes)},
+                      {"restored", LockBoxes(resume.restored)},
+                      {"table_base", HexNumber(resume.table_base)},
+                      {"table_length", resume.table_length},
+                      {"replayed", Records(resume.replayed)},
+                      {"error", resume.error ? OrderedJson(*resume.error) : OrderedJson(nullptr)}};
+  }
+  if (step.restore) json["restore"] = RestoreReportJson(*step.restore);
+  json["notes"] = step.notes;
+  json["warnings"] = step.warnings;
+  json["failure"] = step.failure ? OrderedJson(*step.failure) : OrderedJson(nullptr);
+  json["error"] = step.error ? OrderedJson(*step.error) : OrderedJson(nullptr);
+  return json;
+}
+
+}  // namespace
+
+OrderedJson RestoreReportJson(const RestoreReport& restore) {
+  OrderedJson devices = OrderedJson::array();
+  for (const DeviceRestoreReport& device : restore.devices) {
+    devices.push_back({{"at", device.location.ToString()},
+                       {"kind", PciDeviceKindName(device.kind)},
+                       {"recorded_restored", device.RecordedRestored()},
+                       {"recorded", Comparisons(device.recorded)},
+                       {"named_restored", device.NamedRestored()},
+                       {"named", Comparisons(device.named)}});
+  }
+  OrderedJson unknown = OrderedJson::array();
+  for (const PciLocation& at : restore.unknown_targets) unknown.push_back(at.ToString());
+  return {{"all_recorded_restored", restore.AllRecordedRestored()}, {"devices", devices}, {"unknown_targets", unknown}};
+}
+
+OrderedJson RunReportJson(const RunReport& report) {
+  OrderedJson json;
+  json["scenario"] = report.file;
+  json["description"] = report.description;
+  json["image"] = ImageKindName(report.image);
+  OrderedJson refuse = OrderedJson::array();
+  for (const AddressRange& range : report.guard.refuse) {
+    refuse.push_back({{"address", HexNumber(range.address)}, {"length", range.length}});
+  }
+  json["guard"] = {{"policy", GuardPolicyName(report.guard.policy)}, {"refuse", refuse}};
+  OrderedJson devices = OrderedJson::array();
+  for (const DeviceSpec& device : report.devices) {
+    devices.push_back({{"at", device.at.ToString()}, {"kind", PciDeviceKindName(device.kind)}});
+  }
+  json["devices"] = std::move(devices);
+  json["setup_notes"] = report.setup_notes;
+  OrderedJson steps = OrderedJson::array();
+  for (const StepReport& step : report.steps) steps.push_back(StepJson(step));
+  json["steps"] = std::move(steps);
+  OrderedJson table = TableJson(report.decoded_table);
+  table["source"] = TableSourceName(report.table.source);
+  table["base"] = HexNumber(report.table.base);
+  table["bytes"] = report.table.bytes.size();
+  if (!report.table.note.empty()) table["note"] = report.table.note;
+  json["table"] = std::move(table);
+  json["lockboxes"] = LockBoxes(report.lockboxes);
+  json["restore"] = report.last_restore ? RestoreReportJson(*report.last_restore) : OrderedJson(nullptr);
+  json["result"] = {{"exit_status", report.ExitStatus()},
+                    {"failed_expectations", report.failed_expectations},
+                    {"error", report.error ? OrderedJson(*report.error) : OrderedJson(nullptr)}};
+  return json;
+}
+
+}  // namespace s3sim::tool

@@ -1,0 +1,110 @@
+// A scenario: the platform s3sim builds (image, buffer guard, PCI devices) and the steps it plays on it.
+// The parser (ScenarioParser.h) fills these from a JSON file after checking every field; the runner
+// (ScenarioRunner.h) plays them. Nothing here is half-filled: a Scenario that exists is complete.
+#ifndef SATA_S3_TOOLS_SCENARIO_H_
+#define SATA_S3_TOOLS_SCENARIO_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sim/PciConfigSpace.h"
+#include "sim/Platform.h"
+
+namespace s3sim::tool {
+
+// A register that the platform's own firmware writes before the steps run.
+struct RegisterSetting {
+  uint32_t offset = 0;
+  unsigned bytes = 1;  // 1, 2 or 4
+  uint32_t value = 0;
+};
+
+struct DeviceSpec {
+  PciLocation at;
+  PciDeviceKind kind = PciDeviceKind::kPlain;
+  std::vector<RegisterSetting> registers;
+};
+
+// A location as an SMI command carries it: three bytes, any value; 0xFF in any byte means absent.
+using CommandLocation = std::array<uint8_t, 3>;
+inline constexpr CommandLocation kAbsentLocation = {0xFF, 0xFF, 0xFF};
+
+// Platform events, in the order a machine meets them.
+enum class PhaseEvent {
+  kEndOfDxe,
+  kDxeSmmReadyToLock,
+  kSmmReadyToLock,
+  kExitBootServices,
+  kLegacyBoot,
+  kS3Suspend,  // the S3 entry, then power loss
+  kS3Resume,   // the resume path
+  kEndOfS3Resume,
+};
+const char* PhaseEventName(PhaseEvent event);  // as written in a scenario: "end-of-dxe", ...
+
+struct LoadStep {
+  std::optional<uint64_t> expect_status;
+};
+
+struct PhaseStep {
+  PhaseEvent event;
+};
+
+// One of the driver's commands, built into its 13-byte message.
+struct SmiStep {
+  uint32_t signature = 0;
+  CommandLocation bridge = kAbsentLocation;
+  CommandLocation controller = kAbsentLocation;
+  uint8_t save_type = 1;
+  std::optional<uint64_t> expect_status;
+};
+
+// A raw message, for commands and lengths no well-formed caller sends.
+struct SmiBytesStep {
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;  // MessageLength; the byte count unless the scenario says otherwise
+  std::optional<uint64_t> expect_status;
+};
+
+// A write from outside SMRAM by the operating system, at an address or at an offset into the
+// boot-script table (wherever the table stands when the step runs).
+struct OsWriteStep {
+  std::optional<uint64_t> address;
+  std::optional<uint64_t> table_offset;
+  std::vector<uint8_t> bytes;
+};
+
+// Every register recorded before the last suspend holds the value it had before it.
+struct ExpectRestoredStep {};
+
+// The table, as --table-out would write it now, holds this many records (header and terminate record
+// not counted).
+struct ExpectRecordsStep {
+  uint64_t records = 0;
+};
+
+using StepAction = std::variant<LoadStep, PhaseStep, SmiStep, SmiBytesStep, OsWriteStep, ExpectRestoredStep,
+                                ExpectRecordsStep>;
+
+struct Step {
+  size_t index = 0;  // position in the file's "steps" list (0-based); implicit steps carry the next free one
+  bool implicit = false;  // the driver load a scenario without a "load" step gets first
+  StepAction action;
+};
+
+struct Scenario {
+  std::string file;         // as given on the command line, for messages
+  std::string description;  // free text from the file, printed at the head of the trace
+  ImageKind image = ImageKind::kEfi;
+  GuardConfig guard;
+  std::vector<DeviceSpec> devices;
+  std::vector<Step> steps;  // with the implicit first load already in place
+};
+
+}  // namespace s3sim::tool
+
+#endif  // SATA_S3_TOOLS_SCENARIO_H_

@@ -1,0 +1,618 @@
+#include "tools/ScenarioRunner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "Guids.h"
+#include "sim/ModuleImage.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "tools/RecordText.h"
+#include "tools/StatusText.h"
+
+namespace s3sim::tool {
+namespace {
+
+constexpr bool IsError(uint64_t status) { return (status >> 63) != 0; }
+
+bool InSmram(uint64_t address, uint64_t length) {
+  return address >= kSmramBase && length <= kSmramSize && address - kSmramBase <= kSmramSize - length;
+}
+
+bool SameRecord(const BootScriptRecord& a, const BootScriptRecord& b) {
+  return a.offset == b.offset && a.opcode == b.opcode && a.length == b.length && a.width == b.width &&
+         a.count == b.count && a.address == b.address && a.data == b.data;
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool Absent(const CommandLocation& location) {
+  return location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF;
+}
+
+std::string CommandWordText(uint32_t signature) {
+  std::string word;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>(signature >> (8 * i));
+    word += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return word;
+}
+
+// A LockBox entry and the bytes of its SMRAM copy at one moment.
+struct LockBoxState {
+  LockBoxRecordView view;
+  std::vector<uint8_t> copy;
+};
+
+// What the tool looks at before and after every step.
+struct Observation {
+  TableImage table;
+  std::vector<BootScriptRecord> records;
+  std::vector<LockBoxState> lockboxes;
+  std::optional<ScriptTablePrivateData> boot_data;
+  std::optional<ScriptTablePrivateData> smm_data;
+};
+
+// The SMRAM copies compared step by step; a copy larger than this is compared by its attributes only.
+constexpr uint64_t kMaxComparedCopy = 16u << 20;
+
+Observation Observe(const Platform& platform) {
+  Observation observation;
+  observation.table = ReadTableImage(platform);
+  if (!observation.table.bytes.empty()) observation.records = DecodeTableBytes(observation.table.bytes).table.records;
+  ResumeReport boxes = platform.ReadLockBoxes();
+  for (const auto& view : boxes.lockboxes) {
+    LockBoxState state{view, {}};
+    if (view.length <= kMaxComparedCopy && InSmram(view.smram_copy, view.length)) {
+      const uint8_t* first = Phys<const uint8_t>(view.smram_copy);
+      state.copy.assign(first, first + view.length);
+    }
+    observation.lockboxes.push_back(std::move(state));
+  }
+  observation.boot_data = ReadPrivateData(platform, kPcdTokenBootScriptPrivateData);
+  observation.smm_data = ReadPrivateData(platform, kPcdTokenBootScriptPrivateSmmData);
+  return observation;
+}
+
+LockBoxChange CompareCopies(const LockBoxState& before, const LockBoxState& after) {
+  LockBoxChange change;
+  change.kind = LockBoxChange::Kind::kChanged;
+  change.lockbox = after.view;
+  if (before.view.attributes != after.view.attributes) change.old_attributes = before.view.attributes;
+  size_t n = std::min(before.copy.size(), after.copy.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (before.copy[i] == after.copy[i]) continue;
+    ++change.changed_bytes;
+    if (!change.changed_ranges.empty() && change.changed_ranges.back().second + 1 == i) {
+      change.changed_ranges.back().second = i;
+    } else if (change.changed_ranges.size() < kMaxListedRanges) {
+      change.changed_ranges.push_back({i, i});
+    }
+  }
+  return change;
+}
+
+std::string PrivateDataText(const ScriptTablePrivateData& data) {
+  return fmt::format("TableBase 0x{:X}, TableLength 0x{:X}, {} pages, InSmm {}, AtRuntime {}, SmmLocked {}, "
+                     "BackFromS3 {}, BootTimeScriptLength 0x{:X}",
+                     data.table_base, data.table_length, data.table_memory_page_number, data.in_smm, data.at_runtime,
+                     data.smm_locked, data.back_from_s3, data.boot_time_script_length);
+}
+
+bool SamePrivateData(const std::optional<ScriptTablePrivateData>& a, const std::optional<ScriptTablePrivateData>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::memcmp(&*a, &*b, sizeof(ScriptTablePrivateData)) == 0;
+}
+
+// The records a save command should make with every record accepted, or nullopt for a command that saves
+// nothing. `copies` is the number of handlers that took the message.
+struct SaveCommand {
+  uint32_t signature = 0;
+  CommandLocation bridge = kAbsentLocation;
+  CommandLocation controller = kAbsentLocation;
+  uint8_t save_type = 0;
+};
+
+struct PendingRequest {
+  SaveCommand command;
+  SmiResult result;
+};
+
+size_t ExpectedRecords(const SaveCommand& command) {
+  if (command.save_type != 1 && command.save_type != 2) return 0;
+  if (command.signature == kSignatureAhci) return (Absent(command.bridge) ? 0 : 6) + (Absent(command.controller) ? 0 : 3);
+  if (command.signature == kSignatureIde0) return Absent(command.bridge) ? 0 : 6 + 17;
+  return 0;
+}
+
+std::string RegisterLine(const DeviceRestoreReport& device, const RegisterComparison& reg) {
+  return fmt::format("{} {} (0x{:02X}, {}-bit): 0x{:0{}X} before suspend, 0x{:0{}X} now", device.location.ToString(),
+                     reg.name, reg.offset, reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2);
+}
+
+class Runner {
+ public:
+  Runner(const Scenario& scenario, const RunOptions& options, RunListener* listener)
+      : scenario_(scenario), listener_(listener) {
+    report_.file = scenario.file;
+    report_.description = scenario.description;
+    report_.image = options.image.value_or(scenario.image);
+    report_.guard = scenario.guard;
+    report_.devices = scenario.devices;
+  }
+
+  RunReport Run() {
+    if (BuildPlatform()) {
+      if (listener_) listener_->OnStart(report_);
+      last_ = Observe(*platform_);
+      for (const Step& step : scenario_.steps) {
+        StepReport& done = report_.steps.emplace_back(RunStep(step));
+        if (listener_) listener_->OnStep(report_, done);
+        if (done.error) {
+          report_.error = done.error;
+          break;
+        }
+      }
+      report_.table = ReadTableImage(*platform_);
+      if (!report_.table.bytes.empty()) report_.decoded_table = DecodeTableBytes(report_.table.bytes);
+      report_.lockboxes = platform_->ReadLockBoxes().lockboxes;
+    } else if (listener_) {
+      listener_->OnStart(report_);
+    }
+    if (listener_) listener_->OnEnd(report_);
+    return std::move(report_);
+  }
+
+ private:
+  bool BuildPlatform() {
+    PlatformOptions options;
+    options.guard = scenario_.guard;
+    try {
+      platform_ = std::make_unique<Platform>(options);
+      for (size_t i = 0; i < scenario_.devices.size(); ++i) {
+        const DeviceSpec& device = scenario_.devices[i];
+        platform_->Pci().Attach(device.at, device.kind);
+        for (const RegisterSetting& reg : device.registers) {
+          platform_->Pci().Write(device.at, reg.offset, reg.bytes, reg.value);
+          uint64_t reads = platform_->Pci().Read(device.at, reg.offset, reg.bytes);
+          if (reads != reg.value) {
+            report_.setup_notes.push_back(fmt::format(
+                "devices[{}] ({} {}): register 0x{:02X} ({}-bit) written 0x{:0{}X} reads back 0x{:0{}X} (read-only "
+                "or write-one-to-clear bits of the model)",
+                i, device.at.ToString(), PciDeviceKindName(device.kind), reg.offset, reg.bytes * 8, reg.value,
+                reg.bytes * 2, reads, reg.bytes * 2));
+          }
+        }
+      }
+    } catch (const std::exception& error) {
+      report_.error = fmt::format("{}: cannot build the platform: {}", scenario_.file, error.what());
+      return false;
+    }
+    return true;
+  }
+
+  StepReport RunStep(const Step& step) {
+    StepReport done;
+    done.index = step.index;
+    done.implicit = step.implicit;
+    Observation before = last_;
+    size_t violations_before = platform_->Violations().size();
+    try {
+      std::visit([&](const auto& action) { Play(action, done, before); }, step.action);
+    } catch (const ImageLoadError& error) {
+      done.error = fmt::format("the image was refused: {}", error.what());
+    } catch (const std::exception& error) {
+      done.error = error.what();
+    }
+    last_ = Observe(*platform_);
+    Compare(before, last_, done);
+    if (pending_request_) {
+      if (!done.error) CheckRequest(*pending_request_, done, before);
+      pending_request_.reset();
+    }
+    const auto& violations = platform_->Violations();
+    for (size_t i = violations_before; i < violations.size(); ++i) {
+      done.warnings.push_back("platform: " + violations[i]);
+    }
+    if (done.expected_status && done.status && *done.expected_status != *done.status) {
+      done.failure = fmt::format("expected {}, got {}", FormatStatus(*done.expected_status), FormatStatus(*done.status));
+    }
+    if (done.failure) ++report_.failed_expectations;
+    if (done.error) {
+      std::string where = step.implicit ? std::string("the driver load before the first step")
+                                        : fmt::format("steps[{}] ({})", step.index, done.kind);
+      done.error = fmt::format("{}: {}: {}", scenario_.file, where, *done.error);
+    }
+    return done;
+  }
+
+  // Records, LockBox entries and private data: what the step changed.
+  void Compare(const Observation& before, const Observation& after, StepReport& done) {
+    size_t prefix = 0;
+    while (prefix < before.records.size() && prefix < after.records.size() &&
+           SameRecord(before.records[prefix], after.records[prefix])) {
+      ++prefix;
+    }
+    done.records_dropped = before.records.size() - prefix;
+    done.records_added.assign(after.records.begin() + static_cast<ptrdiff_t>(prefix), after.records.end());
+    if (done.records_dropped != 0) {
+      done.notes.push_back(fmt::format(
+          "{} record{} that the table held before this step {} gone from it", done.records_dropped,
+          done.records_dropped == 1 ? "" : "s", done.records_dropped == 1 ? "is" : "are"));
+    }
+
+    for (const LockBoxState& now : after.lockboxes) {
+      auto old = std::find_if(before.lockboxes.begin(), before.lockboxes.end(), [&](const LockBoxState& state) {
+        return state.view.record_address == now.view.record_address && SameGuid(state.view.guid, now.view.guid);
+      });
+      if (old == before.lockboxes.end()) {
+        LockBoxChange saved;
+        saved.kind = LockBoxChange::Kind::kSaved;
+        saved.lockbox = now.view;
+        done.lockbox_changes.push_back(std::move(saved));
+        continue;
+      }
+      LockBoxChange change = CompareCopies(*old, now);
+      if (change.old_attributes || change.changed_bytes != 0) done.lockbox_changes.push_back(std::move(change));
+    }
+
+    if (done.kind == "phase" || done.kind == "load") {
+      if (!SamePrivateData(before.boot_data, after.boot_data) && after.boot_data) {
+        done.notes.push_back("boot-time private data: " + PrivateDataText(*after.boot_data));
+      }
+      if (!SamePrivateData(before.smm_data, after.smm_data) && after.smm_data) {
+        done.notes.push_back("SMM private data: " + PrivateDataText(*after.smm_data));
+      }
+    }
+  }
+
+  // The instance records go through now: the SMM one from SMM ready-to-lock on.
+  std::optional<ScriptTablePrivateData> CurrentInstance(const Observation& observation) const {
+    return smm_ready_to_lock_seen_ && observation.smm_data ? observation.smm_data : observation.boot_data;
+  }
+
+  void Play(const LoadStep& load, StepReport& done, const Observation&) {
+    done.kind = "load";
+    const bool second = loads_ > 0;
+    done.title = fmt::format("load driver ({}){}", report_.image == ImageKind::kEfi ? "SataS3Save.efi" : "host module",
+                             done.implicit ? ", before the steps" : second ? ", another copy" : "");
+    done.expected_status = load.expect_status;
+    EFI_STATUS status = platform_->LoadModule(report_.image);
+    ++loads_;
+    done.status = status;
+    if (!platform_->Modules().empty()) done.notes.push_back(platform_->Modules().back().description);
+    bool guard_seen = scenario_.guard.policy != GuardPolicy::kAbsent &&
+                      (scenario_.guard.policy != GuardPolicy::kLate || late_guard_installed_);
+    if (!IsError(status)) any_copy_with_guard_ = any_copy_with_guard_ || guard_seen;
+    if (second) {
+      done.notes.push_back("a second copy of the driver, with its own globals; it shares the build settings, the SMM "
+                           "configuration table, the boot-script table and the LockBox queue with the first");
+    }
+    if (IsError(status) && !load.expect_status) {
+      done.warnings.push_back(fmt::format("the driver's entry failed with {}: its tear-down chain ran and it "
+                                          "registered no handler",
+                                          FormatStatus(status)));
+    }
+    if (scenario_.guard.policy == GuardPolicy::kLate && !late_guard_installed_) {
+      platform_->InstallLateGuard();
+      late_guard_installed_ = true;
+      done.notes.push_back("buffer guard installed now, after the driver loaded: this copy looked for it at load "
+                           "and will never use it");
+    }
+  }
+
+  void Play(const PhaseStep& phase, StepReport& done, const Observation& before) {
+    done.kind = "phase";
+    done.title = PhaseEventName(phase.event);
+    Platform& platform = *platform_;
+    switch (phase.event) {
+      case PhaseEvent::kEndOfDxe:
+        platform.EndOfDxe();
+        break;
+      case PhaseEvent::kDxeSmmReadyToLock:
+      case PhaseEvent::kSmmReadyToLock:
+        // Either event closes the table (SMM ready-to-lock does what DXE SMM ready-to-lock left undone); closed
+        // with no table, it can never be created again.
+        if (before.boot_data && before.boot_data->table_base == 0 && before.boot_data->smm_locked == 0) {
+          done.warnings.push_back(fmt::format(
+              "{} with no boot-script table yet: the table is locked before it was ever created, so every record "
+              "from now on is refused with EFI_OUT_OF_RESOURCES and the resume path gets no table",
+              phase.event == PhaseEvent::kDxeSmmReadyToLock ? "DXE SMM ready-to-lock" : "SMM ready-to-lock"));
+        }
+        if (phase.event == PhaseEvent::kDxeSmmReadyToLock) {
+          platform.DxeSmmReadyToLock();
+        } else {
+          platform.SmmReadyToLock();
+          smm_ready_to_lock_seen_ = true;
+        }
+        break;
+      case PhaseEvent::kExitBootServices:
+        platform.ExitBootServices();
+        break;
+      case PhaseEvent::kLegacyBoot:
+        platform.LegacyBoot();
+        break;
+      case PhaseEvent::kS3Suspend:
+        done.title = "s3-suspend (S3 entry, then power loss)";
+        if (before.table.source != TableSource::kLockBox) {
+          done.warnings.push_back("the boot-script table has no LockBox entry (it is saved at DXE SMM "
+                                  "ready-to-lock): the resume path will find no table to run");
+        }
+        suspend_snapshot_ = TakePciSnapshot(platform.Pci());
+        recorded_at_suspend_ = before.records;
+        suspended_ = true;
+        platform.S3Entry();
+        platform.PowerLoss();
+        done.notes.push_back(fmt::format("S3 entry handlers ran; power lost: every PCI function is back at its "
+                                         "reset values ({} registers recorded in the table at suspend)",
+                                         recorded_at_suspend_.size()));
+        break;
+      case PhaseEvent::kS3Resume:
+        done.title = "s3-resume (the resume path)";
+        if (!suspended_) {
+          done.warnings.push_back("s3-resume without an s3-suspend since the last resume: the devices were never "
+                                  "powered off");
+        }
+        suspended_ = false;
+        done.resume = platform.S3Resume();
+        if (!done.resume->ok()) done.warnings.push_back("the resume path stopped: " + *done.resume->error);
+        if (suspend_snapshot_) {
+          done.restore = CompareRestore(*suspend_snapshot_, platform.Pci(), done.resume->replayed);
+          report_.last_restore = done.restore;
+          WarnAboutRestore(*done.restore, done);
+        }
+        break;
+      case PhaseEvent::kEndOfS3Resume:
+        platform.EndOfS3Resume();
+        break;
+    }
+  }
+
+  void WarnAboutRestore(const RestoreReport& restore, StepReport& done) {
+    for (const DeviceRestoreReport& device : restore.devices) {
+      std::string name = fmt::format("{} {}", device.location.ToString(), PciDeviceKindName(device.kind));
+      size_t lost_recorded = device.recorded.size() - device.RecordedRestored();
+      size_t lost_named = device.named.size() - device.NamedRestored();
+      if (lost_recorded != 0) {
+        done.warnings.push_back(fmt::format("{}: {} of {} recorded registers did not come back as they were before "
+                                            "suspend",
+                                            name, lost_recorded, device.recorded.size()));
+      } else if (device.recorded.empty() && lost_named != 0) {
+        done.warnings.push_back(fmt::format("{}: no register of this function was replayed; {} of its {} named "
+                                            "registers did not come back as they were before suspend",
+                                            name, lost_named, device.named.size()));
+      }
+    }
+    for (const PciLocation& at : restore.unknown_targets) {
+      done.notes.push_back(fmt::format("the replay wrote to {}, where no function was present before suspend",
+                                       at.ToString()));
+    }
+  }
+
+  void CheckSaveCommand(const SaveCommand& command, const SmiResult& result, StepReport& done,
+                        const Observation& before) {
+    if (command.signature == kSignatureIde0 && !Absent(command.bridge)) {
+      done.notes.push_back(fmt::format("\"IDE0\" records the IDE register table at the bridge location {}, not at the "
+                                       "controller location {}",
+                                       CommandLocationText(command.bridge), CommandLocationText(command.controller)));
+    }
+    size_t expected = ExpectedRecords(command) * result.handlers_called;
+    size_t made = done.records_added.size();
+    if (result.handlers_called == 0) {
+      done.warnings.push_back("no handler is registered under the driver's GUID (\"UREG\" removed it, or no copy "
+                              "of the driver loaded): the request reached nothing");
+      return;
+    }
+    if (ExpectedRecords(command) == 0) {
+      std::string why = command.save_type != 1 && command.save_type != 2
+                            ? fmt::format("save type {} is neither 1 (PCI configuration) nor 2 (memory)", command.save_type)
+                        : command.signature == kSignatureIde0 ? "the bridge location is absent"
+                                                              : "both locations are absent";
+      done.notes.push_back("nothing to record: " + why);
+      return;
+    }
+    if (made >= expected) return;
+    std::string reason;
+    auto current = CurrentInstance(before);
+    if (!any_copy_with_guard_) {
+      reason = "the driver found no buffer guard when it loaded, so it refuses every request with EFI_SUCCESS";
+    } else if (current && current->smm_locked && current->table_base == 0) {
+      reason = "the table was locked before it was ever created: every record is refused";
+    } else if (current && current->smm_locked && !current->in_smm) {
+      reason = "the table is locked outside SMM (DXE SMM ready-to-lock came, SMM ready-to-lock has not): every "
+               "record is refused with EFI_OUT_OF_RESOURCES";
+    } else if (done.status == EFI_OUT_OF_RESOURCES) {
+      reason = "the table has no room left (after the lock only the reserved pages take records)";
+    } else if (made == 0 && done.status == EFI_SUCCESS) {
+      reason = "the buffer guard refused the message (the handler answers EFI_SUCCESS and records nothing)";
+    } else {
+      reason = "the others were refused; the handler returns only the status of the last record";
+    }
+    done.warnings.push_back(fmt::format("{} of {} registers recorded: {}", made, expected, reason));
+  }
+
+  void Play(const SmiStep& smi, StepReport& done, const Observation& before) {
+    done.kind = "smi";
+    done.expected_status = smi.expect_status;
+    SataCommand command;
+    command.signature = smi.signature;
+    std::copy(smi.bridge.begin(), smi.bridge.end(), command.bridge);
+    std::copy(smi.controller.begin(), smi.controller.end(), command.controller);
+    command.save_type = smi.save_type;
+    if (smi.signature == kSignatureUreg) {
+      done.title = "smi UREG";
+    } else {
+      done.title = fmt::format("smi {} bridge {} controller {} save-type {}", CommandWordText(smi.signature),
+                               CommandLocationText(smi.bridge), CommandLocationText(smi.controller), smi.save_type);
+    }
+    SmiResult result = platform_->SendCommand(command);
+    FinishSmi(result, SaveCommand{smi.signature, smi.bridge, smi.controller, smi.save_type}, done, before);
+  }
+
+  void Play(const SmiBytesStep& raw, StepReport& done, const Observation& before) {
+    done.kind = "smi-bytes";
+    done.expected_status = raw.expect_status;
+    done.title = fmt::format("smi-bytes {} (size {})", HexBytes(raw.bytes, 16), raw.size);
+    SmiRequest request;
+    request.data = raw.bytes;
+    request.message_length = raw.size;
+    SmiResult result = platform_->Communicate(request);
+    SaveCommand command;
+    if (raw.size >= 4) {
+      std::memcpy(&command.signature, raw.bytes.data(), 4);
+      if (raw.size >= 13) {
+        std::copy(raw.bytes.begin() + 5, raw.bytes.begin() + 8, command.bridge.begin());
+        std::copy(raw.bytes.begin() + 9, raw.bytes.begin() + 12, command.controller.begin());
+        command.save_type = raw.bytes[12];
+      } else if (command.signature == kSignatureAhci || command.signature == kSignatureIde0) {
+        done.notes.push_back(fmt::format("\"{}\" in a message of {} bytes, shorter than the 13-byte command",
+                                         CommandWordText(command.signature), raw.size));
+        command.signature = 0;
+      }
+    }
+    FinishSmi(result, command, done, before);
+  }
+
+  // The records a request made are known only once the step is over: the checks wait for Compare.
+  void FinishSmi(const SmiResult& result, const SaveCommand& command, StepReport& done, const Observation&) {
+    done.status = result.status;
+    done.handlers_called = result.handlers_called;
+    pending_request_ = PendingRequest{command, result};
+  }
+
+  void CheckRequest(const PendingRequest& request, StepReport& done, const Observation& before) {
+    const SaveCommand& command = request.command;
+    if (command.signature == kSignatureAhci || command.signature == kSignatureIde0) {
+      CheckSaveCommand(command, request.result, done, before);
+    } else if (request.result.handlers_called == 0) {
+      done.notes.push_back("no handler is registered under the driver's GUID");
+    } else if (command.signature == kSignatureUreg && !IsError(request.result.status)) {
+      done.notes.push_back("the handler is unregistered: later requests under the driver's GUID reach no handler "
+                           "of this copy");
+    }
+  }
+
+  void Play(const OsWriteStep& write, StepReport& done, const Observation& before) {
+    done.kind = "os-write";
+    uint64_t address = 0;
+    if (write.address) {
+      address = *write.address;
+      done.title = fmt::format("os-write {} byte{} at 0x{:X}: {}", write.bytes.size(), write.bytes.size() == 1 ? "" : "s",
+                               address, HexBytes(write.bytes, 16));
+    } else {
+      auto table = LocateTableInMemory(*platform_);
+      if (!table) throw std::runtime_error("there is no boot-script table yet to write into");
+      if (*write.table_offset >= table->allocation || write.bytes.size() > table->allocation - *write.table_offset) {
+        throw std::runtime_error(fmt::format("table-offset 0x{:X} and {} bytes run past the table's 0x{:X}-byte "
+                                             "allocation at 0x{:X}",
+                                             *write.table_offset, write.bytes.size(), table->allocation, table->base));
+      }
+      address = table->base + *write.table_offset;
+      done.title = fmt::format("os-write {} byte{} at table offset 0x{:X} (0x{:X}): {}", write.bytes.size(),
+                               write.bytes.size() == 1 ? "" : "s", *write.table_offset, address,
+                               HexBytes(write.bytes, 16));
+    }
+    platform_->OsWrite(address, write.bytes);
+    if (PciConfigSpace::InWindow(address, 1)) done.notes.push_back("the write lands in PCI Express configuration space");
+    // Show what the LockBox buys: the table in memory and the copy the resume path restores over it.
+    if (before.table.source == TableSource::kLockBox) {
+      const TableImage& image = before.table;
+      if (image.allocation != 0 && image.base >= kBootPagesBase && image.allocation <= kBootPagesSize &&
+          image.base - kBootPagesBase <= kBootPagesSize - image.allocation && address >= image.base &&
+          address - image.base < image.allocation) {
+        const uint8_t* memory = Phys<const uint8_t>(image.base);
+        size_t differ = 0;
+        for (size_t i = 0; i < image.bytes.size(); ++i) differ += memory[i] != image.bytes[i];
+        done.notes.push_back(fmt::format("the table in reserved memory now differs from its LockBox copy in {} of the "
+                                         "{} bytes in use; the resume path restores the copy over it before it runs",
+                                         differ, image.bytes.size()));
+      }
+    }
+  }
+
+  void Play(const ExpectRestoredStep&, StepReport& done, const Observation&) {
+    done.kind = "expect";
+    done.title = "expect restored";
+    if (!suspend_snapshot_) throw std::runtime_error("no s3-suspend before this step: there is nothing to compare with");
+    RestoreReport restore = CompareRestore(*suspend_snapshot_, platform_->Pci(), recorded_at_suspend_);
+    std::vector<std::string> lost;
+    size_t recorded = 0;
+    for (const DeviceRestoreReport& device : restore.devices) {
+      recorded += device.recorded.size();
+      for (const RegisterComparison& reg : device.recorded) {
+        if (!reg.restored()) lost.push_back(RegisterLine(device, reg));
+      }
+    }
+    done.restore = std::move(restore);
+    if (recorded == 0) done.notes.push_back("no register was recorded before the last suspend");
+    if (lost.empty()) {
+      done.notes.push_back(fmt::format("all {} registers recorded before the last suspend hold their values from "
+                                       "before it",
+                                       recorded));
+      return;
+    }
+    std::string list;
+    for (size_t i = 0; i < lost.size() && i < 8; ++i) list += "\n  " + lost[i];
+    if (lost.size() > 8) list += fmt::format("\n  ... and {} more", lost.size() - 8);
+    done.failure = fmt::format("{} of {} registers recorded before the last suspend do not hold their values from "
+                               "before it:{}",
+                               lost.size(), recorded, list);
+  }
+
+  void Play(const ExpectRecordsStep& expect, StepReport& done, const Observation&) {
+    done.kind = "expect";
+    done.title = fmt::format("expect {} record{}", expect.records, expect.records == 1 ? "" : "s");
+    TableImage image = ReadTableImage(*platform_);
+    size_t count = 0;
+    std::string where = fmt::format("the table ({})", TableSourceName(image.source));
+    if (!image.bytes.empty()) {
+      BootScriptDecodeResult decoded = DecodeTableBytes(image.bytes);
+      count = decoded.table.records.size();
+      if (decoded.error) where += ", malformed at " + FormatBootScriptError(*decoded.error);
+    } else if (!image.note.empty()) {
+      where += ": " + image.note;
+    }
+    if (count != expect.records) {
+      done.failure = fmt::format("expected {} records, {} holds {}", expect.records, where, count);
+    } else {
+      done.notes.push_back(fmt::format("{} holds {} records", where, count));
+    }
+  }
+
+  const Scenario& scenario_;
+  RunListener* listener_;
+  RunReport report_;
+  std::unique_ptr<Platform> platform_;
+  Observation last_;
+  size_t loads_ = 0;
+  bool late_guard_installed_ = false;
+  bool any_copy_with_guard_ = false;
+  bool smm_ready_to_lock_seen_ = false;
+  bool suspended_ = false;
+  std::optional<PciSnapshot> suspend_snapshot_;
+  std::vector<BootScriptRecord> recorded_at_suspend_;
+  std::optional<PendingRequest> pending_request_;
+};
+
+}  // namespace
+
+std::string CommandLocationText(const CommandLocation& location) {
+  if (location == kAbsentLocation) return "absent";
+  if (location[1] <= kPciMaxDevice && location[2] <= kPciMaxFunction && !Absent(location)) {
+    return PciLocation{location[0], location[1], location[2]}.ToString();
+  }
+  std::string text = fmt::format("[{:02x}, {:02x}, {:02x}]", location[0], location[1], location[2]);
+  if (Absent(location)) text += " (absent)";
+  return text;
+}
+
+RunReport RunScenario(const Scenario& scenario, const RunOptions& options, RunListener* listener) {
+  return Runner(scenario, options, listener).Run();
+}
+
+}  // namespace s3sim::tool
