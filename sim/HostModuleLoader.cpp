@@ -4,6 +4,7 @@
 // image is destroyed; until then the module's notifications and handlers may be called.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +60,41 @@ std::string PrivateCopy(const std::string& source) {
   return path;
 }
 
+// The loadable segments of the object loaded from path, page-rounded as they are mapped.
+std::vector<ModuleImage::HostRange> LoadedSegments(const std::string& path) {
+  struct Search {
+    const std::string* path;
+    std::vector<ModuleImage::HostRange> ranges;
+  } search{&path, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* search = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || *search->path != info->dlpi_name) {
+          return 0;
+        }
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || segment.p_memsz == 0) {
+            continue;
+          }
+          uint64_t start = (info->dlpi_addr + segment.p_vaddr) & ~uint64_t{0xFFF};
+          uint64_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + 0xFFF) & ~uint64_t{0xFFF};
+          search->ranges.push_back({start, end - start});
+        }
+        return 1;
+      },
+      &search);
+  return search.ranges;
+}
+
 class HostModule : public ModuleImage {
  public:
   HostModule(std::string source, std::string copy, void* library, ModuleEntryPoint entry)
-      : source_(std::move(source)), copy_(std::move(copy)), library_(library), entry_(entry) {}
+      : source_(std::move(source)),
+        copy_(std::move(copy)),
+        library_(library),
+        entry_(entry),
+        ranges_(LoadedSegments(copy_)) {}
   ~HostModule() override {
     dlclose(library_);
     unlink(copy_.c_str());
@@ -71,12 +103,14 @@ class HostModule : public ModuleImage {
   std::string Describe() const override { return "host module " + source_; }
   uint64_t Base() const override { return 0; }
   uint64_t Size() const override { return 0; }
+  std::vector<HostRange> HostRanges() const override { return ranges_; }
 
  private:
   std::string source_;
   std::string copy_;
   void* library_;
   ModuleEntryPoint entry_;
+  std::vector<HostRange> ranges_;
 };
 
 }  // namespace

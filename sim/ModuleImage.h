@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Uefi.h"
 
@@ -24,6 +25,15 @@ class ModuleImage {
   // Where the image lives, for the guard and traces; the host module reports 0, 0.
   virtual uint64_t Base() const = 0;
   virtual uint64_t Size() const = 0;
+  // Memory of the loaded image that lies outside the SMRAM region and that the platform must treat as
+  // SMRAM all the same: the host module is mapped wherever the host's loader put it, yet plays an image
+  // the SMM core loaded into SMRAM, so its globals (a published LockBox context and queue head) count as
+  // SMRAM for the guard and the resume path. A PE image, mapped inside SMRAM, has none.
+  struct HostRange {
+    uint64_t address = 0;
+    uint64_t length = 0;
+  };
+  virtual std::vector<HostRange> HostRanges() const { return {}; }
 };
 
 // Raised by a loader for an image it refuses; the message names the fault.

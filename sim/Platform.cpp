@@ -204,6 +204,9 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   }
   ModuleEntryPoint entry = image->Entry();
   std::string description = image->Describe();
+  for (const ModuleImage::HostRange& range : image->HostRanges()) {
+    impl_->core.host_image_ranges.push_back({range.address, range.length});
+  }
   impl_->images.push_back(std::move(image));
   EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
   EFI_STATUS status;

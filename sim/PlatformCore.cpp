@@ -47,25 +47,50 @@ PlatformCore::PlatformCore()
       smram_pages(kSmramBase, kSmramSize / kPageSize),
       smram_pool(smram_pages) {}
 
-bool PlatformCore::InsideSmram(uint64_t address, uint64_t length) const {
+namespace {
+
+bool Within(uint64_t base, uint64_t size, uint64_t address, uint64_t length) {
   if (length == 0) {
-    return address >= kSmramBase && address - kSmramBase < kSmramSize;
+    return address >= base && address - base < size;
   }
-  return address >= kSmramBase && length <= kSmramSize && address - kSmramBase <= kSmramSize - length;
+  return address >= base && length <= size && address - base <= size - length;
 }
 
-// Overflow-safe: a range that wraps past the top of the address space overlaps everything above its
-// start, SMRAM included when SMRAM lies there.
-bool PlatformCore::OverlapsSmram(uint64_t address, uint64_t length) const {
-  const uint64_t smram_last = kSmramBase + kSmramSize - 1;
-  if (length == 0) {
-    return address >= kSmramBase && address <= smram_last;
-  }
-  uint64_t last = address + (length - 1);
+// Overflow-safe: both ranges as [first, last]; a range that wraps past the top of the address space
+// covers [address, 2^64) and [0, last].
+bool Shares(uint64_t base, uint64_t size, uint64_t address, uint64_t length) {
+  const uint64_t region_last = base + size - 1;
+  uint64_t last = length == 0 ? address : address + (length - 1);
   if (last < address) {
-    return smram_last >= address || last >= kSmramBase;  // it wraps: [address, 2^64) and [0, last]
+    return region_last >= address || last >= base;
   }
-  return address <= smram_last && last >= kSmramBase;
+  return address <= region_last && last >= base;
+}
+
+}  // namespace
+
+bool PlatformCore::InsideSmram(uint64_t address, uint64_t length) const {
+  if (Within(kSmramBase, kSmramSize, address, length)) {
+    return true;
+  }
+  for (const Range& range : host_image_ranges) {
+    if (Within(range.address, range.length, address, length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PlatformCore::OverlapsSmram(uint64_t address, uint64_t length) const {
+  if (Shares(kSmramBase, kSmramSize, address, length)) {
+    return true;
+  }
+  for (const Range& range : host_image_ranges) {
+    if (Shares(range.address, range.length, address, length)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace s3sim

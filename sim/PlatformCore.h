@@ -80,8 +80,15 @@ struct PlatformCore {
   FaultPlan faults;
   SmmMode smm;
 
+  // SMRAM is the SMRAM region and the memory of loaded host modules (see ModuleImage::HostRanges). A
+  // range is inside when it lies wholly in one of them; it overlaps when it shares a byte with any.
   bool InsideSmram(uint64_t address, uint64_t length) const;
   bool OverlapsSmram(uint64_t address, uint64_t length) const;
+  struct Range {
+    uint64_t address;
+    uint64_t length;
+  };
+  std::vector<Range> host_image_ranges;
 
   // A zero-filled block of platform data (tables, protocol structures) from a pool; never counted as a
   // module's allocation and never failed by fault injection.
