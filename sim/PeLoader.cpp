@@ -52,8 +52,8 @@ class FileReader {
   // The `length` bytes at `offset`, or a refusal naming `what` when they are not all in the file.
   std::span<const uint8_t> Bytes(uint64_t offset, uint64_t length, std::string_view what) const {
     if (!Within(offset, length, file_.size())) {
-      Refuse(std::string(what) + " (" + Hex(length) + " bytes) at file offset " + Hex(offset) +
-             " runs past the end of the file (size " + Hex(file_.size()) + ")");
+      Refuse(std::string(what) + " at file offset " + Hex(offset) + " (" + Hex(length) +
+             " bytes) runs past the end of the file (size " + Hex(file_.size()) + ")");
     }
     return file_.subspan(offset, length);
   }
@@ -96,7 +96,7 @@ const char* SubsystemName(uint16_t subsystem) {
 }
 
 std::string DirectoryText(uint32_t index, const pe::DataDirectory& directory) {
-  return std::string(pe::DirectoryName(index)) + " directory (RVA " + Hex(directory.virtual_address) + ", " +
+  return std::string(pe::DirectoryName(index)) + " directory at RVA " + Hex(directory.virtual_address) + " (" +
          Hex(directory.size) + " bytes)";
 }
 
@@ -154,8 +154,8 @@ void CheckDirectories(const PeHeaders& headers, uint64_t file_size) {
   for (uint32_t index : {pe::kDirectoryImport, pe::kDirectoryDelayImport}) {
     const auto& directory = headers.Directory(index);
     if (directory.size != 0) {
-      Refuse("the image imports from other modules (" + DirectoryText(index, directory) +
-             "); an SMM driver must carry everything it calls");
+      Refuse("the image imports from other modules (its " + DirectoryText(index, directory) +
+             " is not empty): an SMM driver must carry everything it calls");
     }
   }
   for (uint32_t index = 0; index < pe::kDirectoryCount; ++index) {
@@ -164,7 +164,7 @@ void CheckDirectories(const PeHeaders& headers, uint64_t file_size) {
     if (index == pe::kDirectorySecurity) {
       // The certificate table is addressed by file offset and is never mapped.
       if (!Within(directory.virtual_address, directory.size, file_size)) {
-        Refuse("security directory (file offset " + Hex(directory.virtual_address) + ", " + Hex(directory.size) +
+        Refuse("security directory at file offset " + Hex(directory.virtual_address) + " (" + Hex(directory.size) +
                " bytes) runs past the end of the file (size " + Hex(file_size) + ")");
       }
     } else if (!Within(directory.virtual_address, directory.size, headers.size_of_image)) {
@@ -185,7 +185,7 @@ PeHeaders ReadPeHeaders(std::span<const uint8_t> file) {
     Refuse("not a PE image: the file starts with " + Hex(dos.e_magic) + " instead of the DOS magic \"MZ\"");
   }
   const uint64_t pe_offset = dos.e_lfanew;
-  const uint32_t signature = reader.Read<uint32_t>(pe_offset, "PE signature (e_lfanew " + Hex(pe_offset) + ")");
+  const uint32_t signature = reader.Read<uint32_t>(pe_offset, "PE signature (e_lfanew)");
   if (signature != pe::kPeSignature) {
     Refuse("no PE signature at file offset " + Hex(pe_offset) + " (e_lfanew): found " + Hex(signature));
   }
@@ -258,7 +258,7 @@ PeHeaders ReadPeHeaders(std::span<const uint8_t> file) {
     Refuse("SizeOfHeaders " + Hex(optional.size_of_headers) + " does not cover the section table, which ends at " +
            "file offset " + Hex(table_end));
   }
-  reader.Bytes(0, optional.size_of_headers, "headers (SizeOfHeaders)");
+  reader.Bytes(0, optional.size_of_headers, "headers up to SizeOfHeaders");
   if (optional.size_of_headers > optional.size_of_image) {
     Refuse("SizeOfHeaders " + Hex(optional.size_of_headers) + " is larger than SizeOfImage " +
            Hex(optional.size_of_image));
