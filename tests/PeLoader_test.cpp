@@ -360,9 +360,9 @@ std::vector<MalformedCase> MalformedCases() {
        [](auto& m) { m.Section(".text", &S::characteristics, m.section(".text").characteristics & ~pe::kSectionMemExecute); },
        "is not inside an executable section"},
       // Directories: imports are refused, the rest must lie inside the image (or the file).
-      {"Imports", [](auto& m) { m.Directory(pe::kDirectoryImport, m.section(".rdata").virtual_address, 0x28); },
+      {"Imports", [](auto& m) { m.Directory(pe::kDirectoryImport, m.section(".data").virtual_address, 0x28); },
        "imports from other modules (its import directory at RVA"},
-      {"DelayImports", [](auto& m) { m.Directory(pe::kDirectoryDelayImport, m.section(".rdata").virtual_address, 0x20); },
+      {"DelayImports", [](auto& m) { m.Directory(pe::kDirectoryDelayImport, m.section(".data").virtual_address, 0x20); },
        "imports from other modules (its delay import directory at RVA"},
       {"DebugDirectoryPastImage", [](auto& m) { m.Directory(pe::kDirectoryDebug, m.optional().size_of_image, 0x1C); },
        "debug directory at RVA"},
