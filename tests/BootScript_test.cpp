@@ -1,0 +1,539 @@
+// The S3 boot-script library driven through the real platform: records made by the probe module in every
+// phase, read back by their published layout from the table, the shared private data and the LockBox,
+// and replayed by the platform's resume path. Both images.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/BootScriptReader.h"
+#include "sim/Platform.h"
+#include "tests/modules/ProbeClient.h"
+
+namespace {
+
+using s3sim::AllocationKind;
+using s3sim::ImageKind;
+using s3sim::Platform;
+using s3sim::PlatformOptions;
+using s3sim_test::Bytes;
+using s3sim_test::FindLockBox;
+using s3sim_test::kBootTimePrivateDataToken;
+using s3sim_test::kSmmPrivateDataToken;
+using s3sim_test::LoadProbe;
+using s3sim_test::PrivateData;
+using s3sim_test::Probe;
+using s3sim_test::ReadPrivateData;
+
+constexpr uint32_t kHeaderLength = 13;
+constexpr uint32_t kTerminateLength = 3;
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kFirstPages = 14;  // 12 reserved for after the lock + 2 open at boot time
+
+// The boot-script PCI address: bus 31-24, device 23-16, function 15-8, register 7-0.
+constexpr uint64_t PciAddress(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg) {
+  return (uint64_t{bus} << 24) | (uint64_t{device} << 16) | (uint64_t{function} << 8) | reg;
+}
+
+uint32_t Read32(uint64_t address) {
+  uint32_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void*>(address), 4);
+  return value;
+}
+
+// Wraps the boot services' FreePages to record what the library gives back.
+class FreePagesSpy {
+ public:
+  explicit FreePagesSpy(Platform& platform)
+      : bs_(platform.SystemTable()->BootServices), original_(bs_->FreePages) {
+    active_ = this;
+    bs_->FreePages = &Hook;
+  }
+  ~FreePagesSpy() {
+    bs_->FreePages = original_;
+    active_ = nullptr;
+  }
+  FreePagesSpy(const FreePagesSpy&) = delete;
+  FreePagesSpy& operator=(const FreePagesSpy&) = delete;
+
+  std::vector<std::pair<uint64_t, UINTN>> freed;
+
+ private:
+  static EFI_STATUS EFIAPI Hook(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+    active_->freed.emplace_back(memory, pages);
+    return active_->original_(memory, pages);
+  }
+  static inline FreePagesSpy* active_ = nullptr;
+  EFI_BOOT_SERVICES* bs_;
+  EFI_FREE_PAGES original_;
+};
+
+class BootScriptTest : public ::testing::TestWithParam<ImageKind> {
+ protected:
+  void SetUp() override { Boot(); }
+  void TearDown() override {
+    if (platform_) EXPECT_TRUE(platform_->Violations().empty()) << platform_->Violations().front();
+  }
+
+  void Boot(PlatformOptions options = {}) {
+    probe_.reset();
+    platform_.reset();
+    platform_ = std::make_unique<Platform>(options);
+    probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+  }
+
+  PrivateData BootTime() const { return ReadPrivateData(platform_->PcdGet(kBootTimePrivateDataToken)); }
+  PrivateData Smm() const { return ReadPrivateData(platform_->PcdGet(kSmmPrivateDataToken)); }
+
+  void Lock() {
+    platform_->EndOfDxe();
+    platform_->DxeSmmReadyToLock();
+    platform_->SmmReadyToLock();
+  }
+
+  // A configuration-write record of the given width to a register of 01:02.3 (never past 0xF8).
+  EFI_STATUS Record(uint32_t width, const Probe* probe = nullptr) {
+    register_ = (register_ + 8) & 0xF8;
+    uint64_t address = PciAddress(1, 2, 3, register_);
+    return (probe ? probe : probe_.get())->PciCfgWrite(width, address, 0xA5A5A5A5u + register_);
+  }
+
+  // Appends boot-time records until TableLength + 3 == target exactly, ending on a record of width 0.
+  void FillBootTimeTo(uint32_t target) {
+    uint32_t used = BootTime().table_base ? BootTime().table_length : kHeaderLength;
+    uint32_t left = target - kTerminateLength - used;  // bytes of records still to add
+    uint32_t wide = left % 20;  // 21-byte records make up the remainder modulo 20
+    ASSERT_GE(left, wide * 21);
+    uint32_t narrow = (left - wide * 21) / 20;
+    for (uint32_t i = 0; i < wide; ++i) ASSERT_EQ(Record(1), EFI_SUCCESS);
+    for (uint32_t i = 0; i < narrow; ++i) ASSERT_EQ(Record(0), EFI_SUCCESS);
+    ASSERT_EQ(BootTime().table_length + kTerminateLength, target);
+  }
+
+  // After the lock, after every record: the table and its LockBox copy are the same bytes from offset 0
+  // through the terminate record, and both headers hold TableLength + 3.
+  void ExpectTableMatchesLockBox() {
+    PrivateData d = Smm();
+    auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
+    ASSERT_TRUE(copy.has_value());
+    uint32_t closed = d.table_length + kTerminateLength;
+    ASSERT_LE(closed, copy->length);
+    EXPECT_EQ(Read32(d.table_base + 5), closed);
+    EXPECT_EQ(Read32(copy->smram_copy + 5), closed);
+    const std::vector<uint8_t> terminate = {0xFF, 0x00, 0x03};
+    EXPECT_EQ(Bytes(d.table_base + d.table_length, 3), terminate);
+    EXPECT_EQ(Bytes(d.table_base, closed), Bytes(copy->smram_copy, closed));
+  }
+
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<Probe> probe_;
+  uint32_t register_ = 0;
+};
+
+// The first record creates the table: 14 pages below 4 GiB, the header at offset 0 with TableLength 0,
+// the record at offset 13 in its exact byte form.
+TEST_P(BootScriptTest, FirstRecordCreatesTheTable) {
+  EXPECT_EQ(BootTime().table_base, 0u);
+  uint64_t address = PciAddress(1, 2, 3, 0x40);
+  ASSERT_EQ(probe_->PciCfgWrite(2, address, 0x11223344), EFI_SUCCESS);
+
+  PrivateData d = BootTime();
+  ASSERT_NE(d.table_base, 0u);
+  EXPECT_LE(d.table_base + kFirstPages * kPage, 0x100000000ull);
+  EXPECT_FALSE(platform_->InsideSmram(d.table_base, kFirstPages * kPage));
+  EXPECT_EQ(d.table_memory_page_number, kFirstPages);
+  EXPECT_EQ(d.table_length, kHeaderLength + 23);
+  EXPECT_EQ(d.smm_locked, 0);
+  const std::vector<uint8_t> expected = {
+      0xAA, 0x00, 0x0D, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,              // header through TableLength
+      0x04, 0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // opcode, length, width, count
+      0x40, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00,                    // address
+      0x44, 0x33, 0x22, 0x11};                                           // data
+  std::vector<uint8_t> actual = Bytes(d.table_base, 9);
+  std::vector<uint8_t> record = Bytes(d.table_base + kHeaderLength, 23);
+  actual.insert(actual.end(), record.begin(), record.end());
+  EXPECT_EQ(actual, expected);
+}
+
+// Record forms: the length and data follow the width code, Count items of data, as the resume path
+// decodes them.
+TEST_P(BootScriptTest, RecordFormsFollowTheWidth) {
+  struct Case {
+    LOCK_BOX_PROBE_OPERATION op;
+    uint32_t width;
+    uint64_t count;
+    uint8_t length;
+  };
+  const std::vector<Case> cases = {
+      {LockBoxProbePciCfgWrite, 0, 1, 20}, {LockBoxProbePciCfgWrite, 1, 1, 21},
+      {LockBoxProbePciCfgWrite, 2, 1, 23}, {LockBoxProbeMemWrite, 3, 1, 27},
+      {LockBoxProbeMemWrite, 8, 1, 20},  // fill, 8-bit
+      {LockBoxProbeMemWrite, 2, 3, 31},  // three 32-bit items
+  };
+  for (const Case& c : cases) {
+    uint64_t address = c.op == LockBoxProbeMemWrite ? probe_->ScratchAddress(0x100) : PciAddress(0, 1, 0, 0x10);
+    ASSERT_EQ(probe_->Write(c.op, c.width, address, 0x0102030405060708ull, c.count), EFI_SUCCESS);
+  }
+  PrivateData d = BootTime();
+  auto decoded = s3sim::DecodeBootScript(std::span(reinterpret_cast<const uint8_t*>(d.table_base), d.table_length),
+                                         {.require_terminate = false});
+  ASSERT_TRUE(decoded.ok()) << decoded.error->message;
+  ASSERT_EQ(decoded.table.records.size(), cases.size());
+  uint32_t offset = kHeaderLength;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = decoded.table.records[i];
+    EXPECT_EQ(r.offset, offset);
+    EXPECT_EQ(r.opcode, cases[i].op == LockBoxProbeMemWrite ? s3sim::kBootScriptMemWriteOpcode
+                                                             : s3sim::kBootScriptPciCfgWriteOpcode);
+    EXPECT_EQ(r.length, cases[i].length);
+    EXPECT_EQ(r.width, cases[i].width);
+    EXPECT_EQ(r.count, cases[i].count);
+    EXPECT_EQ(r.data.size(), cases[i].length - 19u);
+    EXPECT_EQ(r.data[0], 0x08);
+    offset += r.length;
+  }
+}
+
+// Refused arguments come back before any room is reserved: no table is created.
+TEST_P(BootScriptTest, RefusedArgumentsCreateNothing) {
+  struct Case {
+    const char* name;
+    LOCK_BOX_PROBE_OPERATION op;
+    uint32_t width;
+    uint64_t count;
+    bool no_buffer;
+  };
+  for (const Case& c : {
+           Case{"64-bit configuration write", LockBoxProbePciCfgWrite, 3, 1, false},
+           Case{"64-bit FIFO configuration write", LockBoxProbePciCfgWrite, 7, 1, false},
+           Case{"64-bit fill configuration write", LockBoxProbePciCfgWrite, 11, 1, false},
+           Case{"unknown width code", LockBoxProbePciCfgWrite, 12, 1, false},
+           Case{"unknown width code, memory", LockBoxProbeMemWrite, 0x80000000u, 1, false},
+           Case{"zero count", LockBoxProbeMemWrite, 2, 0, false},
+           Case{"data past a one-byte record length", LockBoxProbeMemWrite, 2, 60, false},
+           Case{"no data buffer", LockBoxProbeMemWrite, 2, 1, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe_->Write(c.op, c.width, probe_->ScratchAddress(0x100), 1, c.count, c.no_buffer),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(BootTime().table_base, 0u);
+  }
+}
+
+// Boot-time growth: a record for which TableLength + L + 3 is exactly the two open pages fits in place;
+// one byte more moves the table to 16 new pages, with the bytes in use copied and the 14 old pages freed.
+TEST_P(BootScriptTest, BootTimeTableGrowsPastTheOpenPages) {
+  struct Case {
+    uint32_t after_last;  // TableLength + 3 after the record that tests the limit
+    bool moves;
+  };
+  for (const Case& c : {Case{2 * kPage, false}, Case{2 * kPage + 1, true}}) {
+    SCOPED_TRACE(c.after_last);
+    Boot();
+    // Fill so that the last record (20 bytes) lands TableLength + 3 on after_last.
+    ASSERT_NO_FATAL_FAILURE(FillBootTimeTo(c.after_last - 20));
+    PrivateData before = BootTime();
+    std::vector<uint8_t> in_use = Bytes(before.table_base, before.table_length);
+    FreePagesSpy spy(*platform_);
+    ASSERT_EQ(Record(0), EFI_SUCCESS);
+
+    PrivateData after = BootTime();
+    EXPECT_EQ(after.table_length, before.table_length + 20);
+    EXPECT_EQ(Bytes(after.table_base, before.table_length), in_use);
+    if (c.moves) {
+      EXPECT_NE(after.table_base, before.table_base);
+      EXPECT_EQ(after.table_memory_page_number, kFirstPages + 2);
+      EXPECT_LE(after.table_base + (kFirstPages + 2) * kPage, 0x100000000ull);
+      EXPECT_EQ(spy.freed, (std::vector<std::pair<uint64_t, UINTN>>{{before.table_base, kFirstPages}}));
+    } else {
+      EXPECT_EQ(after.table_base, before.table_base);
+      EXPECT_EQ(after.table_memory_page_number, kFirstPages);
+      EXPECT_TRUE(spy.freed.empty());
+    }
+  }
+}
+
+// A failed allocation means no room and changes nothing: neither at the first record nor at a growth.
+TEST_P(BootScriptTest, FailedAllocationLeavesTheTableAsItWas) {
+  platform_->FailAllocation(AllocationKind::kBootPages, 1);
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(BootTime().table_base, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(FillBootTimeTo(2 * kPage));
+  PrivateData before = BootTime();
+  std::vector<uint8_t> in_use = Bytes(before.table_base, before.table_length);
+  platform_->FailAllocation(AllocationKind::kBootPages, 1);
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  PrivateData after = BootTime();
+  EXPECT_EQ(after.table_base, before.table_base);
+  EXPECT_EQ(after.table_length, before.table_length);
+  EXPECT_EQ(after.table_memory_page_number, kFirstPages);
+  EXPECT_EQ(Bytes(after.table_base, after.table_length), in_use);
+
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+  EXPECT_EQ(BootTime().table_memory_page_number, kFirstPages + 2);
+}
+
+// DXE SMM ready-to-lock closes the table and saves it (the whole allocation) and its address, both to be
+// restored in place. From then until SMM ready-to-lock every record is refused. Seeing the lock again,
+// directly or through SMM ready-to-lock, closes and saves nothing more.
+TEST_P(BootScriptTest, DxeReadyToLockClosesAndSavesOnce) {
+  ASSERT_EQ(Record(2), EFI_SUCCESS);
+  ASSERT_EQ(Record(0), EFI_SUCCESS);
+  platform_->EndOfDxe();
+  platform_->DxeSmmReadyToLock();
+
+  PrivateData d = BootTime();
+  EXPECT_EQ(d.smm_locked, 1);
+  uint32_t closed = d.table_length + kTerminateLength;
+  EXPECT_EQ(Read32(d.table_base + 5), closed);
+  EXPECT_EQ(Bytes(d.table_base + d.table_length, 3), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
+  auto table = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->buffer, d.table_base);
+  EXPECT_EQ(table->length, uint64_t{kFirstPages} * kPage);
+  EXPECT_EQ(table->attributes, 1u);
+  EXPECT_EQ(Bytes(table->smram_copy, closed), Bytes(d.table_base, closed));
+  auto base = FindLockBox(*platform_, gBootScriptTableBaseLockBoxGuid);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->buffer, platform_->PcdGet(kBootTimePrivateDataToken));
+  EXPECT_EQ(base->length, 8u);
+  EXPECT_EQ(base->attributes, 1u);
+
+  std::vector<uint8_t> allocation = Bytes(d.table_base, kFirstPages * kPage);
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(BootTime().table_length, d.table_length);
+  EXPECT_EQ(Bytes(d.table_base, kFirstPages * kPage), allocation);
+
+  size_t lockboxes = platform_->ReadLockBoxes().lockboxes.size();
+  platform_->DxeSmmReadyToLock();
+  platform_->SmmReadyToLock();
+  EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), lockboxes);
+  EXPECT_EQ(Bytes(d.table_base, kFirstPages * kPage), allocation);
+  PrivateData smm = Smm();
+  EXPECT_EQ(smm.table_base, d.table_base);
+  EXPECT_EQ(smm.table_length, d.table_length);
+  EXPECT_EQ(smm.in_smm, 1);
+  EXPECT_EQ(smm.smm_locked, 1);
+}
+
+// After the lock the table never grows: a record for which TableLength + L + 3 equals the allocation
+// fits, one byte more is refused with nothing changed in the table or its LockBox copy. The table and
+// its copy agree after every record.
+TEST_P(BootScriptTest, AfterTheLockRecordsFitTheAllocationExactly) {
+  ASSERT_EQ(Record(2), EFI_SUCCESS);
+  Lock();
+  const uint32_t allocation = kFirstPages * kPage;
+  auto left = [&] { return allocation - Smm().table_length - kTerminateLength; };
+  // Bring the room left down to exactly 20 bytes, checking the copy after every record.
+  uint32_t to_fill = left() - 20;
+  uint32_t wide = to_fill % 20;
+  for (uint32_t i = 0; i < wide + (to_fill - wide * 21) / 20; ++i) {
+    ASSERT_EQ(Record(i < wide ? 1 : 0), EFI_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ExpectTableMatchesLockBox());
+  }
+  ASSERT_EQ(left(), 20u);
+
+  auto snapshot = [&] {
+    auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
+    std::vector<uint8_t> bytes = Bytes(Smm().table_base, allocation);
+    std::vector<uint8_t> saved = Bytes(copy->smram_copy, allocation);
+    bytes.insert(bytes.end(), saved.begin(), saved.end());
+    return bytes;
+  };
+  std::vector<uint8_t> before = snapshot();
+  EXPECT_EQ(Record(1), EFI_OUT_OF_RESOURCES);  // 21 bytes into 20
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(left(), 20u);
+
+  EXPECT_EQ(Record(0), EFI_SUCCESS);  // 20 bytes into 20
+  EXPECT_EQ(left(), 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectTableMatchesLockBox());
+  before = snapshot();
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(Smm().table_memory_page_number, kFirstPages);
+}
+
+// A whole S3 cycle, for either runtime event: the resume replays exactly the records made, in order;
+// the first record after the resume rewinds the table and its copy to the boot-time script (dropping
+// what was recorded after the runtime event) and lands over the boot-time terminate record; the next
+// resume replays the rewound table.
+TEST_P(BootScriptTest, ResumeReplaysAndTheFirstRecordAfterItRewinds) {
+  for (void (Platform::*runtime_event)() : {&Platform::ExitBootServices, &Platform::LegacyBoot}) {
+    SCOPED_TRACE(runtime_event == &Platform::ExitBootServices ? "exit boot services" : "legacy boot");
+    Boot();
+    auto mem_write = [&](int slot) {
+      return probe_->MemWrite(2, probe_->ScratchAddress(0x800 + 4 * slot), 0xC0DE0000u + slot);
+    };
+    auto replayed_slots = [&](const s3sim::ResumeReport& report) {
+      std::vector<int> slots;
+      for (const auto& r : report.replayed) slots.push_back(static_cast<int>((r.address - probe_->ScratchAddress(0x800)) / 4));
+      return slots;
+    };
+    auto suspend_and_resume = [&] {
+      std::memset(probe_->Scratch(0x800), 0, 64);
+      platform_->S3Entry();
+      platform_->PowerLoss();
+      return platform_->S3Resume();
+    };
+
+    ASSERT_EQ(mem_write(0), EFI_SUCCESS);
+    ASSERT_EQ(mem_write(1), EFI_SUCCESS);
+    Lock();
+    ASSERT_EQ(mem_write(2), EFI_SUCCESS);
+    ExpectTableMatchesLockBox();
+    (platform_.get()->*runtime_event)();
+    ASSERT_EQ(mem_write(3), EFI_SUCCESS);
+    ExpectTableMatchesLockBox();
+
+    s3sim::ResumeReport first = suspend_and_resume();
+    ASSERT_TRUE(first.ok()) << *first.error;
+    EXPECT_EQ(replayed_slots(first), (std::vector<int>{0, 1, 2, 3}));
+    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(Read32(probe_->ScratchAddress(0x800 + 4 * slot)), 0xC0DE0000u + slot);
+    platform_->EndOfS3Resume();
+
+    PrivateData d = Smm();
+    EXPECT_EQ(d.back_from_s3, 1);
+    EXPECT_EQ(d.at_runtime, 1);
+    const uint32_t boot_script = d.boot_time_script_length;
+    EXPECT_EQ(boot_script, kHeaderLength + 3 * 23 + kTerminateLength);
+    auto saved_script = FindLockBox(*platform_, gBootScriptBootTimeScriptLockBoxGuid);
+    ASSERT_TRUE(saved_script.has_value());
+    EXPECT_EQ(saved_script->length, boot_script);
+
+    ASSERT_EQ(mem_write(4), EFI_SUCCESS);
+    d = Smm();
+    EXPECT_EQ(d.back_from_s3, 0);
+    EXPECT_EQ(d.table_length, boot_script - kTerminateLength + 23);
+    // The boot-time script, apart from the header's TableLength, which now counts the new record too.
+    auto without_length = [&](uint64_t table) {
+      std::vector<uint8_t> bytes = Bytes(table, boot_script - kTerminateLength);
+      std::fill(bytes.begin() + 5, bytes.begin() + 9, 0);
+      return bytes;
+    };
+    EXPECT_EQ(without_length(d.table_base), without_length(saved_script->smram_copy));
+    EXPECT_EQ(Read32(d.table_base + boot_script - kTerminateLength + 11), probe_->ScratchAddress(0x800 + 16));
+    ExpectTableMatchesLockBox();
+
+    s3sim::ResumeReport second = suspend_and_resume();
+    ASSERT_TRUE(second.ok()) << *second.error;
+    EXPECT_EQ(replayed_slots(second), (std::vector<int>{0, 1, 2, 4}));
+    EXPECT_EQ(Read32(probe_->ScratchAddress(0x800 + 12)), 0u);
+    EXPECT_TRUE(platform_->Violations().empty());
+  }
+}
+
+// A second module finds both build settings set: it creates neither instance, and its records go into
+// the same table as the first module's, before and after the lock.
+TEST_P(BootScriptTest, SecondModuleUsesTheSharedInstances) {
+  const uint64_t boot_time = platform_->PcdGet(kBootTimePrivateDataToken);
+  const uint64_t smm = platform_->PcdGet(kSmmPrivateDataToken);
+  ASSERT_NE(boot_time, 0u);
+  ASSERT_NE(smm, 0u);
+  EXPECT_FALSE(platform_->InsideSmram(boot_time, 24));
+  EXPECT_TRUE(platform_->InsideSmram(smm, 24));
+
+  uint64_t boot_pages = platform_->AllocationCount(AllocationKind::kBootPages);
+  Probe second = LoadProbe(*platform_, GetParam(), 1);
+  EXPECT_EQ(platform_->PcdGet(kBootTimePrivateDataToken), boot_time);
+  EXPECT_EQ(platform_->PcdGet(kSmmPrivateDataToken), smm);
+  // The second load's only boot-service pages are the probe's own scratch area.
+  EXPECT_EQ(platform_->AllocationCount(AllocationKind::kBootPages), boot_pages + 1);
+
+  ASSERT_EQ(Record(2), EFI_SUCCESS);
+  ASSERT_EQ(Record(2, &second), EFI_SUCCESS);
+  EXPECT_EQ(BootTime().table_length, kHeaderLength + 2 * 23);
+  Lock();
+  ASSERT_EQ(Record(0, &second), EFI_SUCCESS);
+  ExpectTableMatchesLockBox();
+  ASSERT_EQ(Record(1), EFI_SUCCESS);
+  ExpectTableMatchesLockBox();
+  EXPECT_EQ(Smm().table_length, kHeaderLength + 2 * 23 + 20 + 21);
+  EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), 2u) << "the table and its address, saved once";
+}
+
+// A module loaded after DXE SMM ready-to-lock closes the table through the signal it gives at
+// registration, so no record slips in before SMM ready-to-lock.
+TEST_P(BootScriptTest, ModuleLoadedAfterDxeReadyToLockSeesTheLock) {
+  probe_.reset();
+  platform_.reset();
+  platform_ = std::make_unique<Platform>();
+  platform_->EndOfDxe();
+  platform_->DxeSmmReadyToLock();
+  probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+  EXPECT_EQ(BootTime().smm_locked, 1);
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+}
+
+// When the boot-time instance cannot be allocated there is no current instance: every record is refused
+// with EFI_OUT_OF_RESOURCES in every phase, and nothing else is set up.
+TEST_P(BootScriptTest, NoBootTimeInstanceRefusesEveryRecord) {
+  probe_.reset();
+  platform_.reset();
+  platform_ = std::make_unique<Platform>();
+  platform_->FailAllocation(AllocationKind::kBootPages, 1);
+  probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+  ASSERT_EQ(platform_->PcdGet(kBootTimePrivateDataToken), 0u);
+  EXPECT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  Lock();
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  platform_->ExitBootServices();
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(platform_->ReadLockBoxes().lockboxes.empty());
+}
+
+// Without the PCD protocol every module keeps private instances; records still work in every phase.
+TEST_P(BootScriptTest, WithoutThePcdProtocolTheModuleKeepsPrivateInstances) {
+  PlatformOptions options;
+  options.pcd = false;
+  Boot(options);
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+  Lock();
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+  platform_->ExitBootServices();
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+  EXPECT_NE(FindLockBox(*platform_, gBootScriptTableLockBoxGuid), std::nullopt);
+}
+
+// A module whose entry fails frees the instances it created and puts their build settings back to 0; a
+// failing module that created nothing leaves the shared instances alone.
+TEST_P(BootScriptTest, FailedModuleFreesOnlyTheInstancesItCreated) {
+  EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
+  static uint64_t marker = 0;
+  const uint64_t boot_time = platform_->PcdGet(kBootTimePrivateDataToken);
+  const uint64_t smm = platform_->PcdGet(kSmmPrivateDataToken);
+  ASSERT_EQ(Record(0), EFI_SUCCESS);
+  smst->SmmInstallConfigurationTable(smst, &kLockBoxProbeFailLoadGuid, &marker, 8);
+  EXPECT_EQ(platform_->LoadModuleFile(GetParam(), s3sim_test::ProbePath(GetParam())), EFI_UNSUPPORTED);
+  EXPECT_EQ(platform_->PcdGet(kBootTimePrivateDataToken), boot_time);
+  EXPECT_EQ(platform_->PcdGet(kSmmPrivateDataToken), smm);
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+
+  probe_.reset();
+  platform_.reset();
+  platform_ = std::make_unique<Platform>();
+  smst = platform_->Smst();
+  smst->SmmInstallConfigurationTable(smst, &kLockBoxProbeFailLoadGuid, &marker, 8);
+  EXPECT_EQ(platform_->LoadModuleFile(GetParam(), s3sim_test::ProbePath(GetParam())), EFI_UNSUPPORTED);
+  EXPECT_EQ(platform_->PcdGet(kBootTimePrivateDataToken), 0u);
+  EXPECT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+
+  // The next module starts afresh, and the phases run without reaching the failed one's handlers.
+  smst->SmmInstallConfigurationTable(smst, &kLockBoxProbeFailLoadGuid, nullptr, 0);
+  probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+  EXPECT_NE(platform_->PcdGet(kBootTimePrivateDataToken), 0u);
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+  Lock();
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
+  platform_->ExitBootServices();
+  ExpectTableMatchesLockBox();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, BootScriptTest, ::testing::Values(ImageKind::kHost, ImageKind::kEfi),
+                         [](const auto& info) { return std::string(s3sim::ImageKindName(info.param)); });
+
+}  // namespace

@@ -1,0 +1,455 @@
+// The SMM LockBox store driven through the real platform: the probe module calls SaveLockBox,
+// SetLockBoxAttributes, UpdateLockBox and RestoreLockBox in SMM, and the test reads the records back the
+// way an outside reader does (by their published layout), in both images.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/Platform.h"
+#include "tests/modules/ProbeClient.h"
+
+namespace {
+
+using s3sim::ImageKind;
+using s3sim::Platform;
+using s3sim::PlatformOptions;
+using s3sim_test::Bytes;
+using s3sim_test::FindLockBox;
+using s3sim_test::LoadProbe;
+using s3sim_test::Probe;
+
+constexpr uint64_t kInPlace = 1;
+constexpr uint64_t kS3Only = 2;
+
+constexpr EFI_GUID kGuidA = {0x1d6e2b40, 0x5a31, 0x4c7e, {0x9b, 0x02, 0x6f, 0x11, 0x8a, 0x3c, 0x50, 0xa1}};
+constexpr EFI_GUID kGuidB = {0x1d6e2b40, 0x5a31, 0x4c7e, {0x9b, 0x02, 0x6f, 0x11, 0x8a, 0x3c, 0x50, 0xb2}};
+constexpr EFI_GUID kUnknownGuid = {0x1d6e2b40, 0x5a31, 0x4c7e, {0x9b, 0x02, 0x6f, 0x11, 0x8a, 0x3c, 0x50, 0xff}};
+
+// Scratch layout used by the tests: saved data at 0, restore targets at 0x2000, a UINTN length at 0x3000.
+constexpr uint64_t kDataOffset = 0;
+constexpr uint64_t kTargetOffset = 0x2000;
+constexpr uint64_t kLengthOffset = 0x3000;
+
+// Wraps the SMST's SmmAllocatePages to record the page count of every request, so the SMRAM cost of a
+// save can be seen. The modules read the member at every call, so the wrap takes effect at once.
+class SmmPagesSpy {
+ public:
+  explicit SmmPagesSpy(Platform& platform) : smst_(platform.Smst()), original_(smst_->SmmAllocatePages) {
+    active_ = this;
+    smst_->SmmAllocatePages = &Hook;
+  }
+  ~SmmPagesSpy() {
+    smst_->SmmAllocatePages = original_;
+    active_ = nullptr;
+  }
+  SmmPagesSpy(const SmmPagesSpy&) = delete;
+  SmmPagesSpy& operator=(const SmmPagesSpy&) = delete;
+
+  std::vector<UINTN> requests;
+
+ private:
+  static EFI_STATUS EFIAPI Hook(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                EFI_PHYSICAL_ADDRESS* memory) {
+    active_->requests.push_back(pages);
+    return active_->original_(type, memory_type, pages, memory);
+  }
+  static inline SmmPagesSpy* active_ = nullptr;
+  EFI_SMM_SYSTEM_TABLE2* smst_;
+  EFI_ALLOCATE_PAGES original_;
+};
+
+class LockBoxTest : public ::testing::TestWithParam<ImageKind> {
+ protected:
+  void SetUp() override { Boot(); }
+  void TearDown() override {
+    if (platform_) EXPECT_TRUE(platform_->Violations().empty()) << platform_->Violations().front();
+  }
+
+  void Boot(PlatformOptions options = {}) {
+    probe_.reset();
+    platform_.reset();
+    platform_ = std::make_unique<Platform>(options);
+    probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+  }
+
+  // Fills length bytes of the scratch at offset with a pattern that differs by seed.
+  void Fill(uint64_t offset, uint64_t length, uint8_t seed) {
+    for (uint64_t i = 0; i < length; ++i) probe_->Scratch(offset)[i] = static_cast<uint8_t>(seed + i * 7);
+  }
+  UINTN& LengthCell() { return *reinterpret_cast<UINTN*>(probe_->Scratch(kLengthOffset)); }
+  EFI_STATUS RestoreInto(const EFI_GUID& guid, UINTN room) {
+    LengthCell() = room;
+    return probe_->Restore(&guid, probe_->ScratchAddress(kTargetOffset), probe_->ScratchAddress(kLengthOffset));
+  }
+  EFI_STATUS RestoreInPlace(const EFI_GUID& guid) { return probe_->Restore(&guid, 0, 0); }
+
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<Probe> probe_;
+};
+
+// The SMRAM copy is whole pages: 4096 is the last length that fits one page, 4097 the first that needs two.
+TEST_P(LockBoxTest, SaveCopiesIntoWholeSmramPages) {
+  struct Case {
+    uint64_t length;
+    UINTN pages;
+  };
+  uint8_t tag = 0;
+  for (const Case& c : {Case{1, 1}, Case{4096, 1}, Case{4097, 2}}) {
+    SCOPED_TRACE(c.length);
+    EFI_GUID guid = kGuidA;
+    guid.Data4[7] = ++tag;
+    Fill(kDataOffset, c.length, tag);
+    SmmPagesSpy spy(*platform_);
+    ASSERT_EQ(probe_->Save(&guid, probe_->ScratchAddress(kDataOffset), c.length), EFI_SUCCESS);
+    EXPECT_EQ(spy.requests, std::vector<UINTN>{c.pages});
+
+    auto record = FindLockBox(*platform_, guid);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->buffer, probe_->ScratchAddress(kDataOffset));
+    EXPECT_EQ(record->length, c.length);
+    EXPECT_EQ(record->attributes, 0u);
+    EXPECT_TRUE(platform_->InsideSmram(record->smram_copy, c.pages * 4096));
+    EXPECT_EQ(Bytes(record->smram_copy, c.length), Bytes(probe_->ScratchAddress(kDataOffset), c.length));
+  }
+}
+
+// A save with a missing argument allocates nothing and creates no record.
+TEST_P(LockBoxTest, SaveRefusesMissingArgumentsBeforeAllocating) {
+  struct Case {
+    const char* name;
+    const EFI_GUID* guid;
+    bool null_buffer;
+    uint64_t length;
+  };
+  for (const Case& c : {Case{"null guid", nullptr, false, 8}, Case{"null buffer", &kGuidA, true, 8},
+                        Case{"zero length", &kGuidA, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    SmmPagesSpy spy(*platform_);
+    uint64_t pool_before = platform_->AllocationCount(s3sim::AllocationKind::kSmmPool);
+    EXPECT_EQ(probe_->Save(c.guid, c.null_buffer ? 0 : probe_->ScratchAddress(), c.length), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(spy.requests.empty());
+    EXPECT_EQ(platform_->AllocationCount(s3sim::AllocationKind::kSmmPool), pool_before);
+    EXPECT_FALSE(FindLockBox(*platform_, kGuidA).has_value());
+  }
+}
+
+// A GUID is saved once: the second save is refused and the first record keeps its data, length and
+// attributes.
+TEST_P(LockBoxTest, SecondSaveOfAGuidChangesNothing) {
+  Fill(0, 24, 1);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_SUCCESS);
+  auto first = FindLockBox(*platform_, kGuidA);
+  std::vector<uint8_t> first_copy = Bytes(first->smram_copy, 24);
+
+  Fill(0x100, 50, 9);
+  SmmPagesSpy spy(*platform_);
+  EXPECT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0x100), 50), EFI_ALREADY_STARTED);
+  EXPECT_TRUE(spy.requests.empty());
+
+  auto after = FindLockBox(*platform_, kGuidA);
+  EXPECT_EQ(after->record_address, first->record_address);
+  EXPECT_EQ(after->buffer, first->buffer);
+  EXPECT_EQ(after->length, 24u);
+  EXPECT_EQ(after->attributes, kInPlace);
+  EXPECT_EQ(Bytes(after->smram_copy, 24), first_copy);
+  EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), 1u);
+}
+
+// An in-place restore needs the in-place attribute; once set, the SMRAM copy (with its updates) goes
+// back to the saved-from address. Updates change the copy only, never the saved-from memory.
+TEST_P(LockBoxTest, RestoreInPlaceOnlyAfterMarking) {
+  Fill(0, 24, 3);
+  std::vector<uint8_t> saved = Bytes(probe_->ScratchAddress(0), 24);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+  const std::vector<uint8_t> patch = {0xAB, 0xCD};
+  ASSERT_EQ(probe_->Update(&kGuidA, 4, patch, patch.size()), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(probe_->ScratchAddress(0), 24), saved) << "an update must not touch the saved-from memory";
+
+  Fill(0, 25, 77);  // the memory changes after the save
+  std::vector<uint8_t> changed = Bytes(probe_->ScratchAddress(0), 24);
+  const uint8_t byte_after = probe_->Scratch(24)[0];
+  EXPECT_EQ(RestoreInPlace(kGuidA), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Bytes(probe_->ScratchAddress(0), 24), changed);
+
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_SUCCESS);
+  EXPECT_EQ(RestoreInPlace(kGuidA), EFI_SUCCESS);
+  std::vector<uint8_t> expected = saved;
+  expected[4] = 0xAB;
+  expected[5] = 0xCD;
+  EXPECT_EQ(Bytes(probe_->ScratchAddress(0), 24), expected);
+  EXPECT_EQ(probe_->Scratch(24)[0], byte_after) << "restored past the record's length";
+}
+
+// Restoring into a caller's buffer: the record's length is always handed back; a room smaller than the
+// record copies nothing; the copy never runs past the record's length.
+TEST_P(LockBoxTest, RestoreIntoBufferHonoursTheRoom) {
+  Fill(0, 24, 5);
+  std::vector<uint8_t> saved = Bytes(probe_->ScratchAddress(0), 24);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+
+  struct Case {
+    UINTN room;
+    EFI_STATUS status;
+    bool copied;
+  };
+  for (const Case& c : {Case{10, EFI_BUFFER_TOO_SMALL, false}, Case{23, EFI_BUFFER_TOO_SMALL, false},
+                        Case{24, EFI_SUCCESS, true}, Case{100, EFI_SUCCESS, true}}) {
+    SCOPED_TRACE(c.room);
+    std::memset(probe_->Scratch(kTargetOffset), 0xEE, 128);
+    EXPECT_EQ(RestoreInto(kGuidA, c.room), c.status);
+    EXPECT_EQ(LengthCell(), 24u);
+    std::vector<uint8_t> target = Bytes(probe_->ScratchAddress(kTargetOffset), 24);
+    EXPECT_EQ(target, c.copied ? saved : std::vector<uint8_t>(24, 0xEE));
+    EXPECT_EQ(probe_->Scratch(kTargetOffset)[24], 0xEE) << "copied past the record's length";
+  }
+}
+
+TEST_P(LockBoxTest, RestoreArgumentErrors) {
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_SUCCESS);
+  LengthCell() = 100;
+  const uint64_t target = probe_->ScratchAddress(kTargetOffset);
+  const uint64_t length = probe_->ScratchAddress(kLengthOffset);
+  struct Case {
+    const char* name;
+    const EFI_GUID* guid;
+    uint64_t buffer;
+    uint64_t length_address;
+    EFI_STATUS status;
+  };
+  for (const Case& c : {Case{"buffer without length", &kGuidA, target, 0, EFI_INVALID_PARAMETER},
+                        Case{"length without buffer", &kGuidA, 0, length, EFI_INVALID_PARAMETER},
+                        Case{"null guid", nullptr, target, length, EFI_INVALID_PARAMETER},
+                        Case{"unknown guid", &kUnknownGuid, target, length, EFI_NOT_FOUND}}) {
+    SCOPED_TRACE(c.name);
+    std::memset(probe_->Scratch(kTargetOffset), 0xEE, 24);
+    EXPECT_EQ(probe_->Restore(c.guid, c.buffer, c.length_address), c.status);
+    EXPECT_EQ(Bytes(target, 24), std::vector<uint8_t>(24, 0xEE));
+    EXPECT_EQ(LengthCell(), 100u);
+  }
+}
+
+// Update bounds: Offset + Length up to the record's length is accepted, one byte more is refused, and a
+// sum that wraps past 64 bits counts as too long. A refused update changes nothing.
+TEST_P(LockBoxTest, UpdateStaysWithinTheRecord) {
+  Fill(0, 24, 11);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+  auto record = FindLockBox(*platform_, kGuidA);
+  ASSERT_TRUE(record.has_value());
+
+  struct Case {
+    const char* name;
+    const EFI_GUID* guid;
+    uint64_t offset;
+    uint64_t length;
+    bool with_data;
+    EFI_STATUS status;
+  };
+  const std::vector<uint8_t> data(8, 0x5A);
+  for (const Case& c : {
+           Case{"ends one byte past the record", &kGuidA, 21, 4, true, EFI_BUFFER_TOO_SMALL},
+           Case{"starts at the end", &kGuidA, 24, 1, true, EFI_BUFFER_TOO_SMALL},
+           Case{"offset + length wraps", &kGuidA, ~0ull, 2, true, EFI_BUFFER_TOO_SMALL},
+           Case{"length wraps", &kGuidA, 1, ~0ull, true, EFI_BUFFER_TOO_SMALL},
+           Case{"null guid", nullptr, 0, 4, true, EFI_INVALID_PARAMETER},
+           Case{"null buffer", &kGuidA, 0, 4, false, EFI_INVALID_PARAMETER},
+           Case{"zero length", &kGuidA, 0, 0, true, EFI_INVALID_PARAMETER},
+           Case{"unknown guid", &kUnknownGuid, 0, 4, true, EFI_NOT_FOUND},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> before = Bytes(record->smram_copy, 4096);
+    EXPECT_EQ(probe_->Update(c.guid, c.offset, c.with_data ? std::span<const uint8_t>(data) : std::span<const uint8_t>{},
+                             c.length),
+              c.status);
+    EXPECT_EQ(Bytes(record->smram_copy, 4096), before);
+  }
+
+  // Offset + Length == Length of the record: the last four bytes change, nothing else does.
+  std::vector<uint8_t> expected = Bytes(record->smram_copy, 24);
+  std::fill(expected.begin() + 20, expected.end(), 0x5A);
+  EXPECT_EQ(probe_->Update(&kGuidA, 20, data, 4), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(record->smram_copy, 24), expected);
+  auto after = FindLockBox(*platform_, kGuidA);
+  EXPECT_EQ(after->length, 24u);
+  EXPECT_EQ(after->buffer, record->buffer);
+}
+
+// The attribute word is replaced, not OR-ed; words with unknown bits are refused; the in-place bit is
+// refused on a record that holds the S3-only bit. Each refusal leaves the word as it was.
+TEST_P(LockBoxTest, SetAttributesReplacesTheWordWithinTheKnownBits) {
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+  struct Step {
+    const EFI_GUID* guid;
+    uint64_t attributes;
+    EFI_STATUS status;
+    uint64_t word_after;
+  };
+  for (const Step& s : {
+           Step{&kGuidA, 4, EFI_INVALID_PARAMETER, 0},
+           Step{&kGuidA, 1ull << 63, EFI_INVALID_PARAMETER, 0},
+           Step{&kGuidA, kInPlace, EFI_SUCCESS, kInPlace},
+           Step{&kGuidA, kS3Only, EFI_SUCCESS, kS3Only},  // replaced: the in-place bit is gone
+           Step{&kGuidA, kInPlace, EFI_INVALID_PARAMETER, kS3Only},
+           Step{&kGuidA, kInPlace | kS3Only, EFI_INVALID_PARAMETER, kS3Only},
+           Step{&kGuidA, kInPlace | 8, EFI_INVALID_PARAMETER, kS3Only},
+           Step{&kGuidA, 0, EFI_SUCCESS, 0},
+           Step{&kGuidA, kInPlace | kS3Only, EFI_SUCCESS, kInPlace | kS3Only},
+           Step{nullptr, kInPlace, EFI_INVALID_PARAMETER, kInPlace | kS3Only},
+           Step{&kUnknownGuid, kInPlace, EFI_NOT_FOUND, kInPlace | kS3Only},
+       }) {
+    SCOPED_TRACE(s.attributes);
+    EXPECT_EQ(probe_->SetAttributes(s.guid, s.attributes), s.status);
+    EXPECT_EQ(FindLockBox(*platform_, kGuidA)->attributes, s.word_after);
+  }
+}
+
+// An S3-only record can be restored freely before SMM ready-to-lock; after it only between the S3-entry
+// SMI and the end of that resume.
+TEST_P(LockBoxTest, S3OnlyRecordOpensOnlyDuringAResume) {
+  Fill(0, 16, 21);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 16), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kS3Only), EFI_SUCCESS);
+
+  struct Step {
+    const char* phase;
+    void (Platform::*event)();
+    EFI_STATUS restore;
+  };
+  for (const Step& s : {
+           Step{"boot", nullptr, EFI_SUCCESS},
+           Step{"end of DXE", &Platform::EndOfDxe, EFI_SUCCESS},
+           Step{"SMM ready-to-lock", &Platform::SmmReadyToLock, EFI_ACCESS_DENIED},
+           Step{"exit boot services", &Platform::ExitBootServices, EFI_ACCESS_DENIED},
+           Step{"S3 entry", &Platform::S3Entry, EFI_SUCCESS},
+           Step{"end of S3 resume", &Platform::EndOfS3Resume, EFI_ACCESS_DENIED},
+           Step{"second S3 entry", &Platform::S3Entry, EFI_SUCCESS},
+           Step{"second end of S3 resume", &Platform::EndOfS3Resume, EFI_ACCESS_DENIED},
+       }) {
+    SCOPED_TRACE(s.phase);
+    if (s.event != nullptr) (platform_.get()->*s.event)();
+    std::memset(probe_->Scratch(kTargetOffset), 0, 16);
+    EXPECT_EQ(RestoreInto(kGuidA, 16), s.restore);
+    EXPECT_EQ(Bytes(probe_->ScratchAddress(kTargetOffset), 16) == Bytes(probe_->ScratchAddress(0), 16),
+              s.restore == EFI_SUCCESS);
+  }
+}
+
+// Without the Sx dispatcher the S3-entry handler is never registered, so after SMM ready-to-lock an
+// S3-only record stays closed even through an S3 entry.
+TEST_P(LockBoxTest, S3OnlyRecordStaysClosedWithoutSxDispatch) {
+  PlatformOptions options;
+  options.sx_dispatch = false;
+  Boot(options);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 16), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kS3Only), EFI_SUCCESS);
+  platform_->EndOfDxe();
+  platform_->SmmReadyToLock();
+  platform_->S3Entry();
+  EXPECT_EQ(RestoreInto(kGuidA, 16), EFI_ACCESS_DENIED);
+}
+
+// The queue as an outside reader walks it: the context "LOCKB_64" in the SMM configuration table, a head
+// that links to itself before any record exists (set up as data, with no code run), and records
+// "LOCKBOXD" whose links point 0x38 bytes into the next record, in save order, closing back at the head.
+TEST_P(LockBoxTest, QueueHasThePublishedLayout) {
+  auto context = s3sim_test::SmmConfigurationEntry(*platform_, gEfiSmmLockBoxCommunicationGuid);
+  ASSERT_TRUE(context.has_value());
+  uint64_t signature = 0, head = 0;
+  std::memcpy(&signature, reinterpret_cast<void*>(*context), 8);
+  std::memcpy(&head, reinterpret_cast<void*>(*context + 8), 8);
+  EXPECT_EQ(signature, 0x34365F424B434F4Cull);
+  auto link = [](uint64_t at, int which) {
+    uint64_t value = 0;
+    std::memcpy(&value, reinterpret_cast<void*>(at + 8 * which), 8);
+    return value;
+  };
+  EXPECT_EQ(link(head, 0), head);
+  EXPECT_EQ(link(head, 1), head);
+
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+  ASSERT_EQ(probe_->Save(&kGuidB, probe_->ScratchAddress(8), 8), EFI_SUCCESS);
+  uint64_t a_link = link(head, 0);
+  uint64_t b_link = link(a_link, 0);
+  EXPECT_EQ(link(b_link, 0), head);
+  EXPECT_EQ(link(head, 1), b_link);
+  EXPECT_EQ(link(b_link, 1), a_link);
+  EXPECT_EQ(link(a_link, 1), head);
+  for (auto [at, guid] : {std::pair{a_link - 0x38, kGuidA}, std::pair{b_link - 0x38, kGuidB}}) {
+    std::memcpy(&signature, reinterpret_cast<void*>(at), 8);
+    EXPECT_EQ(signature, 0x44584F424B434F4Cull);
+    EXPECT_TRUE(s3sim_test::SameGuid(*reinterpret_cast<const EFI_GUID*>(at + 8), guid));
+  }
+}
+
+// A second module finds the published context and works on the same queue: one configuration-table
+// entry, records visible from either module.
+TEST_P(LockBoxTest, SecondModuleSharesTheQueue) {
+  Probe second = LoadProbe(*platform_, GetParam(), 1);
+  EXPECT_EQ(s3sim_test::SmmConfigurationEntryCount(*platform_, gEfiSmmLockBoxCommunicationGuid), 1u);
+
+  Fill(0, 24, 31);
+  ASSERT_EQ(second.Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+  EXPECT_EQ(RestoreInto(kGuidA, 24), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(probe_->ScratchAddress(kTargetOffset), 24), Bytes(probe_->ScratchAddress(0), 24));
+  ASSERT_EQ(probe_->Save(&kGuidB, probe_->ScratchAddress(0), 4), EFI_SUCCESS);
+  EXPECT_EQ(second.Save(&kGuidB, probe_->ScratchAddress(0), 4), EFI_ALREADY_STARTED);
+  EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), 2u);
+}
+
+// With no context published every data operation answers EFI_NOT_FOUND and changes nothing.
+TEST_P(LockBoxTest, NoPublishedContextMeansNotFound) {
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+  EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
+  ASSERT_EQ(smst->SmmInstallConfigurationTable(smst, &gEfiSmmLockBoxCommunicationGuid, nullptr, 0), EFI_SUCCESS);
+
+  const std::vector<uint8_t> data(4, 1);
+  SmmPagesSpy spy(*platform_);
+  EXPECT_EQ(probe_->Save(&kGuidB, probe_->ScratchAddress(0), 8), EFI_NOT_FOUND);
+  EXPECT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_NOT_FOUND);
+  EXPECT_EQ(probe_->Update(&kGuidA, 0, data, 4), EFI_NOT_FOUND);
+  EXPECT_EQ(RestoreInto(kGuidA, 8), EFI_NOT_FOUND);
+  EXPECT_TRUE(spy.requests.empty());
+}
+
+// A module whose entry fails withdraws the context it published and cancels its notifications; later
+// phases run without it, and the next module publishes afresh. A failing module that found another's
+// context leaves it alone.
+TEST_P(LockBoxTest, FailedModuleTearsDownOnlyWhatItSetUp) {
+  EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
+  static uint64_t marker = 0;
+  auto fail_next_loads = [&](bool on) {
+    smst->SmmInstallConfigurationTable(smst, &kLockBoxProbeFailLoadGuid, on ? &marker : nullptr, on ? 8 : 0);
+  };
+
+  // Second module fails: the first one's context and records stay.
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+  fail_next_loads(true);
+  EXPECT_EQ(platform_->LoadModuleFile(GetParam(), s3sim_test::ProbePath(GetParam())), EFI_UNSUPPORTED);
+  EXPECT_EQ(s3sim_test::SmmConfigurationEntryCount(*platform_, gEfiSmmLockBoxCommunicationGuid), 1u);
+  EXPECT_EQ(RestoreInto(kGuidA, 8), EFI_SUCCESS);
+
+  // First module fails on a fresh platform: nothing of it stays published or notified.
+  probe_.reset();
+  platform_.reset();
+  platform_ = std::make_unique<Platform>();
+  smst = platform_->Smst();
+  fail_next_loads(true);
+  EXPECT_EQ(platform_->LoadModuleFile(GetParam(), s3sim_test::ProbePath(GetParam())), EFI_UNSUPPORTED);
+  EXPECT_FALSE(s3sim_test::SmmConfigurationEntry(*platform_, gEfiSmmLockBoxCommunicationGuid).has_value());
+  platform_->EndOfDxe();
+  platform_->SmmReadyToLock();
+  platform_->EndOfS3Resume();
+
+  fail_next_loads(false);
+  probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+  EXPECT_TRUE(s3sim_test::SmmConfigurationEntry(*platform_, gEfiSmmLockBoxCommunicationGuid).has_value());
+  EXPECT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, LockBoxTest, ::testing::Values(ImageKind::kHost, ImageKind::kEfi),
+                         [](const auto& info) { return std::string(s3sim::ImageKindName(info.param)); });
+
+}  // namespace
