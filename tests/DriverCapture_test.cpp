@@ -1,0 +1,237 @@
+// The capture: which registers an "AHCI" or "IDE0" request records, where, in which order and with which
+// bytes, for both save types, on both images.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/DriverTestSupport.h"
+#include "tests/hooks/DriverTestSaveHook.h"
+
+namespace {
+
+using drivertest::Concat;
+using drivertest::Contents;
+using drivertest::DriverTest;
+using drivertest::ExpectedRecords;
+using drivertest::kAbsent;
+using drivertest::kAhciTable;
+using drivertest::kBridge;
+using drivertest::kBridgeTable;
+using drivertest::kController;
+using drivertest::kIdeTable;
+using drivertest::MakeCommand;
+using drivertest::ProgramRegisters;
+using drivertest::RecordContents;
+using drivertest::TableRecords;
+using s3sim::GuardPolicy;
+using s3sim::PciDeviceKind;
+using s3sim::PciLocation;
+using s3sim::Platform;
+
+class DriverCaptureTest : public DriverTest {
+ protected:
+  // The bridge and the controller with every recorded register holding a distinct value.
+  Platform& ProgrammedPlatform(s3sim::PlatformOptions options = {}) {
+    Platform& platform = LoadedPlatform(std::move(options));
+    ProgramRegisters(platform, kBridge, kBridgeTable);
+    ProgramRegisters(platform, kBridge, kIdeTable);  // "IDE0" reads its table at the bridge location
+    ProgramRegisters(platform, kBridge, kBridgeTable);
+    ProgramRegisters(platform, kController, kAhciTable);
+    return platform;
+  }
+
+  std::vector<RecordContents> AhciRequestRecords(Platform& platform, uint8_t save_type = 1) {
+    return Concat(ExpectedRecords(platform, kBridgeTable, kBridge, kBridge, save_type),
+                  ExpectedRecords(platform, kAhciTable, kController, kController, save_type));
+  }
+};
+
+// "AHCI": the bridge's six registers, then the controller's three, each one record with the register's
+// boot-script PCI address, its width code, a count of 1 and exactly its bytes.
+TEST_P(DriverCaptureTest, AhciRecordsBridgeThenControllerInTableOrder) {
+  Platform& platform = ProgrammedPlatform();
+  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kController)).status, EFI_SUCCESS);
+  EXPECT_EQ(Contents(TableRecords(platform)), AhciRequestRecords(platform));
+}
+
+// "IDE0": 23 records, the IDE table read and recorded at the bridge location, not the controller's.
+TEST_P(DriverCaptureTest, IdeRecordsItsTableAtTheBridgeLocation) {
+  Platform& platform = ProgrammedPlatform();
+  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureIde0, kBridge, kController)).status, EFI_SUCCESS);
+  EXPECT_EQ(Contents(TableRecords(platform)),
+            Concat(ExpectedRecords(platform, kBridgeTable, kBridge, kBridge),
+                   ExpectedRecords(platform, kIdeTable, kBridge, kBridge)));
+}
+
+// A location with 0xFF in any byte is absent: the work that needs it is skipped and the request still
+// succeeds. "IDE0" never tests the controller location.
+TEST_P(DriverCaptureTest, AbsentLocationsSkipTheirTables) {
+  struct Case {
+    const char* name;
+    uint32_t signature;
+    PciLocation bridge;
+    PciLocation controller;
+    size_t bridge_records;
+    size_t controller_records;
+  };
+  const Case cases[] = {
+      {"AhciBridgeBusAbsent", s3sim::kSignatureAhci, {0xFF, 0x1C, 0x00}, kController, 0, 3},
+      {"AhciBridgeDeviceAbsent", s3sim::kSignatureAhci, {0x00, 0xFF, 0x00}, kController, 0, 3},
+      {"AhciBridgeFunctionAbsent", s3sim::kSignatureAhci, {0x00, 0x1C, 0xFF}, kController, 0, 3},
+      {"AhciControllerAbsent", s3sim::kSignatureAhci, kBridge, {0x02, 0x00, 0xFF}, 6, 0},
+      {"AhciBothAbsent", s3sim::kSignatureAhci, kAbsent, kAbsent, 0, 0},
+      {"IdeBridgeAbsent", s3sim::kSignatureIde0, {0x00, 0xFF, 0x00}, kController, 0, 0},
+      {"IdeControllerAbsent", s3sim::kSignatureIde0, kBridge, kAbsent, 6, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform& platform = ProgrammedPlatform();
+    EXPECT_EQ(platform.SendCommand(MakeCommand(c.signature, c.bridge, c.controller)).status, EFI_SUCCESS);
+    std::vector<RecordContents> expected;
+    if (c.bridge_records) expected = ExpectedRecords(platform, kBridgeTable, kBridge, kBridge);
+    if (c.controller_records) {
+      expected = c.signature == s3sim::kSignatureIde0
+                     ? Concat(expected, ExpectedRecords(platform, kIdeTable, kBridge, kBridge))
+                     : Concat(expected, ExpectedRecords(platform, kAhciTable, kController, kController));
+    }
+    EXPECT_EQ(Contents(TableRecords(platform)), expected);
+  }
+}
+
+// Device 0x21 function 9 on bus 3: the window decodes only 5 device and 3 function bits, so the registers
+// are read at device 1 function 1, while the records carry 0x21 and 9 whole.
+TEST_P(DriverCaptureTest, OversizedDeviceAndFunctionAreMaskedInTheWindowOnly) {
+  const PciLocation named{0x03, 0x21, 0x09};
+  const PciLocation decoded{0x03, 0x01, 0x01};
+  Platform& platform = LoadedPlatform();
+  platform.Pci().Attach(decoded, PciDeviceKind::kAhci);
+  ProgramRegisters(platform, decoded, kAhciTable);
+
+  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kAbsent, named)).status, EFI_SUCCESS);
+  std::vector<RecordContents> expected = ExpectedRecords(platform, kAhciTable, named, decoded);
+  EXPECT_EQ(expected[0].address, 0x03210992u);
+  EXPECT_EQ(Contents(TableRecords(platform)), expected);
+}
+
+// Save type 2 with a guard that approves everything: the same registers, in the same order and with the
+// same widths, counts and bytes, as memory writes at the addresses the window read them from, each range
+// checked for exactly the register's bytes.
+TEST_P(DriverCaptureTest, MemorySaveTypeRecordsWindowAddresses) {
+  Platform& platform = ProgrammedPlatform({.guard = {.policy = GuardPolicy::kAcceptAll}});
+  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kController, 2)).status, EFI_SUCCESS);
+  std::vector<RecordContents> expected = AhciRequestRecords(platform, 2);
+  EXPECT_EQ(Contents(TableRecords(platform)), expected);
+
+  const std::vector<s3sim::GuardCall>& calls = platform.GuardCalls();
+  ASSERT_EQ(calls.size(), 1 + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(calls[1 + i].kind, s3sim::GuardCall::kCheckRange);
+    EXPECT_EQ(calls[1 + i].address, expected[i].address);
+    EXPECT_EQ(calls[1 + i].length, expected[i].data.size());
+  }
+}
+
+// A record that fails mid-table (the guard refuses its range) leaves that register out and the pass goes
+// on; only a failure of the last record becomes the request's status.
+TEST_P(DriverCaptureTest, RefusedRangeDropsOneRecordAndThePassGoesOn) {
+  struct Case {
+    const char* name;
+    PciLocation at;
+    uint32_t offset;
+    size_t dropped;  // index in the request's records
+    bool last;
+  };
+  const Case cases[] = {
+      {"BridgeMemoryWindow", kBridge, 0x20, 3, false},
+      {"ControllerCommandByte", kController, 0x04, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t refused = s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(c.at, c.offset);
+    Platform& platform = ProgrammedPlatform({.guard = {.refuse = {{refused, 1}}}});
+    EFI_STATUS status = platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kController, 2)).status;
+
+    std::vector<RecordContents> expected = AhciRequestRecords(platform, 2);
+    expected.erase(expected.begin() + c.dropped);
+    EXPECT_EQ(Contents(TableRecords(platform)), expected);
+    ASSERT_FALSE(platform.GuardCalls().empty());
+    const s3sim::GuardCall& refusal = platform.GuardCalls()[1 + c.dropped];
+    EXPECT_EQ(refusal.address, refused);
+    EXPECT_TRUE(EFI_ERROR(refusal.status));
+    EXPECT_EQ(status, c.last ? refusal.status : EFI_SUCCESS);
+  }
+}
+
+// A save type that is neither 1 nor 2 records nothing and says so.
+TEST_P(DriverCaptureTest, UnknownSaveTypeRecordsNothing) {
+  for (uint8_t save_type : {0, 3, 0xFF}) {
+    SCOPED_TRACE(int{save_type});
+    Platform& platform = ProgrammedPlatform();
+    EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kController, save_type)).status,
+              EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(TableRecords(platform).empty());
+  }
+}
+
+// After SMM ready-to-lock, the road every request takes in practice: the records land in the closed table
+// behind those made at boot time (the table exists once something was recorded before the lock).
+TEST_P(DriverCaptureTest, RequestAfterTheLockAppendsToTheClosedTable) {
+  Platform& platform = ProgrammedPlatform();
+  const s3sim::SataCommand command = MakeCommand(s3sim::kSignatureAhci, kBridge, kController);
+  EXPECT_EQ(platform.SendCommand(command).status, EFI_SUCCESS);
+  platform.EndOfDxe();
+  platform.DxeSmmReadyToLock();
+  platform.SmmReadyToLock();
+  EXPECT_EQ(platform.SendCommand(command).status, EFI_SUCCESS);
+  EXPECT_EQ(Contents(TableRecords(platform)), Concat(AhciRequestRecords(platform), AhciRequestRecords(platform)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DriverCaptureTest, testing::ValuesIn(drivertest::kBothImages),
+                         drivertest::ImageName);
+
+// A driver built with one save hook: the hook is called once per controller pass with bytes 9 to 11, and
+// the records and the status are those of the driver without it. Built as a host module only.
+TEST(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
+  struct Case {
+    const char* name;
+    uint32_t signature;
+    PciLocation controller;
+    uint64_t calls;
+  };
+  const Case cases[] = {
+      {"Ahci", s3sim::kSignatureAhci, kController, 1},
+      {"AhciControllerAbsent", s3sim::kSignatureAhci, kAbsent, 0},
+      // "IDE0" hands bytes 9 to 11 to the hooks even when they name no location.
+      {"IdeControllerAbsent", s3sim::kSignatureIde0, kAbsent, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecordContents> records[2];
+    EFI_STATUS statuses[2];
+    for (int hooked = 0; hooked < 2; ++hooked) {
+      Platform platform;
+      platform.Pci().Attach(kBridge, PciDeviceKind::kBridge);
+      platform.Pci().Attach(kController, PciDeviceKind::kAhci);
+      ProgramRegisters(platform, kBridge, kBridgeTable);
+      ProgramRegisters(platform, kController, kAhciTable);
+      ASSERT_EQ(hooked ? platform.LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_HOOK_MODULE_PATH)
+                       : platform.LoadModule(s3sim::ImageKind::kHost),
+                EFI_SUCCESS);
+      statuses[hooked] = platform.SendCommand(MakeCommand(c.signature, kBridge, c.controller)).status;
+      records[hooked] = Contents(TableRecords(platform));
+      if (hooked) {
+        EXPECT_EQ(platform.PcdGet(DRIVER_TEST_HOOK_CALLS_TOKEN), c.calls);
+        if (c.calls) {
+          EXPECT_EQ(platform.PcdGet(DRIVER_TEST_HOOK_LOCATION_TOKEN),
+                    (uint64_t{c.controller.bus} << 16) | (uint64_t{c.controller.device} << 8) | c.controller.function);
+        }
+      }
+      EXPECT_TRUE(platform.Violations().empty()) << testing::PrintToString(platform.Violations());
+    }
+    EXPECT_FALSE(records[0].empty());
+    EXPECT_EQ(records[1], records[0]);
+    EXPECT_EQ(statuses[1], statuses[0]);
+  }
+}
+
+}  // namespace
