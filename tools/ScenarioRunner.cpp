@@ -97,16 +97,24 @@ LockBoxChange CompareCopies(const LockBoxState& before, const LockBoxState& afte
   return change;
 }
 
-std::string PrivateDataText(const ScriptTablePrivateData& data) {
-  return fmt::format("TableBase 0x{:X}, TableLength 0x{:X}, {} pages, InSmm {}, AtRuntime {}, SmmLocked {}, "
-                     "BackFromS3 {}, BootTimeScriptLength 0x{:X}",
-                     data.table_base, data.table_length, data.table_memory_page_number, data.in_smm, data.at_runtime,
-                     data.smm_locked, data.back_from_s3, data.boot_time_script_length);
-}
-
-bool SamePrivateData(const std::optional<ScriptTablePrivateData>& a, const std::optional<ScriptTablePrivateData>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || std::memcmp(&*a, &*b, sizeof(ScriptTablePrivateData)) == 0;
+// The fields of the private data that differ, "SmmLocked 0 -> 1, InSmm 0 -> 1".
+std::string PrivateDataChanges(const ScriptTablePrivateData& before, const ScriptTablePrivateData& after) {
+  std::string text;
+  auto field = [&](std::string_view name, uint64_t old_value, uint64_t new_value, bool hex) {
+    if (old_value == new_value) return;
+    if (!text.empty()) text += ", ";
+    text += hex ? fmt::format("{} 0x{:X} -> 0x{:X}", name, old_value, new_value)
+                : fmt::format("{} {} -> {}", name, old_value, new_value);
+  };
+  field("TableBase", before.table_base, after.table_base, true);
+  field("TableLength", before.table_length, after.table_length, true);
+  field("TableMemoryPageNumber", before.table_memory_page_number, after.table_memory_page_number, false);
+  field("InSmm", before.in_smm, after.in_smm, false);
+  field("AtRuntime", before.at_runtime, after.at_runtime, false);
+  field("BootTimeScriptLength", before.boot_time_script_length, after.boot_time_script_length, true);
+  field("SmmLocked", before.smm_locked, after.smm_locked, false);
+  field("BackFromS3", before.back_from_s3, after.back_from_s3, false);
+  return text;
 }
 
 // The records a save command should make with every record accepted, or nullopt for a command that saves
@@ -261,14 +269,20 @@ class Runner {
       if (change.old_attributes || change.changed_bytes != 0) done.lockbox_changes.push_back(std::move(change));
     }
 
-    if (done.kind == "phase" || done.kind == "load") {
-      if (!SamePrivateData(before.boot_data, after.boot_data) && after.boot_data) {
-        done.notes.push_back("boot-time private data: " + PrivateDataText(*after.boot_data));
+    // The private data tell where the boot-script library stands; its phase changes come with phase events.
+    auto describe = [&](std::string_view name, UINTN token, const std::optional<ScriptTablePrivateData>& old_data,
+                        const std::optional<ScriptTablePrivateData>& new_data) {
+      if (!new_data) return;
+      if (!old_data) {
+        done.notes.push_back(fmt::format("boot-script {} private data at 0x{:X} (build setting {})", name,
+                                         platform_->PcdGet(token), token));
+      } else if (done.kind == "phase") {
+        std::string changes = PrivateDataChanges(*old_data, *new_data);
+        if (!changes.empty()) done.notes.push_back(fmt::format("boot-script {} private data: {}", name, changes));
       }
-      if (!SamePrivateData(before.smm_data, after.smm_data) && after.smm_data) {
-        done.notes.push_back("SMM private data: " + PrivateDataText(*after.smm_data));
-      }
-    }
+    };
+    describe("boot-time", kPcdTokenBootScriptPrivateData, before.boot_data, after.boot_data);
+    describe("SMM", kPcdTokenBootScriptPrivateSmmData, before.smm_data, after.smm_data);
   }
 
   // The instance records go through now: the SMM one from SMM ready-to-lock on.
@@ -549,7 +563,10 @@ class Runner {
       }
     }
     done.restore = std::move(restore);
-    if (recorded == 0) done.notes.push_back("no register was recorded before the last suspend");
+    if (recorded == 0) {
+      done.notes.push_back("no register was recorded before the last suspend");
+      return;
+    }
     if (lost.empty()) {
       done.notes.push_back(fmt::format("all {} registers recorded before the last suspend hold their values from "
                                        "before it",

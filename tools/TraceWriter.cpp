@@ -55,10 +55,13 @@ bool Overlaps(const RegisterComparison& a, const RegisterComparison& b) {
 }
 
 std::string ComparisonText(const RegisterComparison& reg) {
-  if (reg.restored()) return fmt::format("{} (0x{:02X}, {}-bit) 0x{:0{}X}", reg.name, reg.offset, reg.width * 8,
-                                         reg.after, reg.width * 2);
-  return fmt::format("{} (0x{:02X}, {}-bit) 0x{:0{}X} before suspend, 0x{:0{}X} now", reg.name, reg.offset,
-                     reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2);
+  // Registers a model names by offset alone carry it in the name already.
+  std::string place = reg.name.find("0x") != std::string::npos
+                          ? fmt::format("{} ({}-bit)", reg.name, reg.width * 8)
+                          : fmt::format("{} (0x{:02X}, {}-bit)", reg.name, reg.offset, reg.width * 8);
+  if (reg.restored()) return fmt::format("{} 0x{:0{}X}", place, reg.after, reg.width * 2);
+  return fmt::format("{} 0x{:0{}X} before suspend, 0x{:0{}X} now", place, reg.before, reg.width * 2, reg.after,
+                     reg.width * 2);
 }
 
 }  // namespace
