@@ -156,6 +156,54 @@ TEST(PlatformSmmCoreTest, ProtocolNotifyRunsForLaterInstallsUntilCancelled) {
   EXPECT_EQ(found, nullptr);
 }
 
+// A boot-services protocol notification: the event's notify runs once per installation, outside SMM,
+// and LocateProtocol with the registration hands out each new instance once; closing the event drops
+// the registration.
+struct EventLog {
+  Platform* platform = nullptr;
+  EFI_BOOT_SERVICES* bs = nullptr;
+  void* registration = nullptr;
+  std::vector<void*> located;
+  int runs = 0;
+  bool ran_in_smm = false;
+};
+EventLog g_event_log;
+
+VOID EFIAPI LocateOnSignal(EFI_EVENT, VOID* context) {
+  auto* log = static_cast<EventLog*>(context);
+  ++log->runs;
+  log->ran_in_smm = log->ran_in_smm || log->platform->InSmm();
+  VOID* interface = nullptr;
+  while (log->bs->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, log->registration, &interface) == EFI_SUCCESS) {
+    log->located.push_back(interface);
+  }
+}
+
+TEST(PlatformBootServicesTest, ProtocolNotifyEventsRunOutsideSmmUntilClosed) {
+  Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.SystemTable()->BootServices;
+  g_event_log = {&platform, bs};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &LocateOnSignal, &g_event_log, &event), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, event, &g_event_log.registration),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(event), EFI_SUCCESS);  // as a library does once, to catch an earlier install
+  EXPECT_EQ(g_event_log.runs, 1);
+  EXPECT_TRUE(g_event_log.located.empty());
+
+  platform.DxeSmmReadyToLock();
+  EXPECT_EQ(g_event_log.runs, 2);
+  EXPECT_EQ(g_event_log.located, std::vector<void*>{nullptr}) << "one new instance, with its NULL interface";
+  EXPECT_FALSE(g_event_log.ran_in_smm);
+
+  ASSERT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
+  platform.DxeSmmReadyToLock();
+  EXPECT_EQ(g_event_log.runs, 2) << "a closed event's registration fired";
+  EXPECT_TRUE(platform.Violations().empty());
+  EXPECT_EQ(bs->SignalEvent(event), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(HasViolation(platform, "signalled event"));
+}
+
 // The SMM configuration table: add, replace in place, remove closing the gap, and EFI_NOT_FOUND for
 // removing an absent GUID; the SMST's count and array follow every step and the array is in SMRAM.
 TEST(PlatformSmmCoreTest, ConfigurationTableAddReplaceRemove) {
