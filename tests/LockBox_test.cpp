@@ -449,6 +449,22 @@ TEST_P(LockBoxTest, FailedModuleTearsDownOnlyWhatItSetUp) {
   EXPECT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
 }
 
+// With no SMM base protocol at load there is no SMM services table: the store registers and publishes
+// nothing and nothing dereferences the missing table (the probe's own entry then fails).
+TEST_P(LockBoxTest, WithoutSmmBaseTheStoreStaysQuiet) {
+  probe_.reset();
+  platform_.reset();
+  PlatformOptions options;
+  options.smm_base = false;
+  platform_ = std::make_unique<Platform>(options);
+  EXPECT_TRUE(EFI_ERROR(platform_->LoadModuleFile(GetParam(), s3sim_test::ProbePath(GetParam()))));
+  EXPECT_FALSE(s3sim_test::SmmConfigurationEntry(*platform_, gEfiSmmLockBoxCommunicationGuid).has_value());
+  platform_->EndOfDxe();
+  platform_->SmmReadyToLock();
+  platform_->S3Entry();
+  EXPECT_TRUE(platform_->ReadLockBoxes().lockboxes.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothImages, LockBoxTest, ::testing::Values(ImageKind::kHost, ImageKind::kEfi),
                          [](const auto& info) { return std::string(s3sim::ImageKindName(info.param)); });
 
