@@ -11,8 +11,7 @@
 
 namespace s3sim::pci {
 
-// Identification of the simulated parts. The vendor number is one no real part answers with, so a trace
-// never passes a simulated function off as a real one.
+// Identification of the simulated parts: numbers of this platform's own choosing, one vendor for all.
 inline constexpr uint16_t kSimVendorId = 0x5353;
 inline constexpr uint16_t kBridgeDeviceId = 0x0B01;
 inline constexpr uint16_t kAhciDeviceId = 0x5A01;
