@@ -38,6 +38,7 @@ struct StepReport {
   std::optional<uint64_t> status;           // what the step returned: entry status, handler status
   std::optional<uint64_t> expected_status;  // from the scenario
   size_t handlers_called = 0;               // SMI steps
+  std::vector<GuardCall> guard_calls;       // every question the driver put to the buffer guard in this step
 
   std::vector<BootScriptRecord> records_added;  // records the table holds now that it did not before
   size_t records_dropped = 0;                   // records it held before that are gone

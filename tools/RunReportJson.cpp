@@ -40,7 +40,17 @@ OrderedJson StepJson(const StepReport& step) {
   json["title"] = step.title;
   json["status"] = step.status ? StatusJson(*step.status) : OrderedJson(nullptr);
   json["expected_status"] = step.expected_status ? StatusJson(*step.expected_status) : OrderedJson(nullptr);
-  if (step.kind == "smi" || step.kind == "smi-bytes") json["handlers_called"] = step.handlers_called;
+  if (step.kind == "smi" || step.kind == "smi-bytes") {
+    json["handlers_called"] = step.handlers_called;
+    OrderedJson calls = OrderedJson::array();
+    for (const GuardCall& call : step.guard_calls) {
+      calls.push_back({{"call", call.kind == GuardCall::kValidateBuffer ? "ValidateBuffer" : "CheckRange"},
+                       {"address", HexNumber(call.address)},
+                       {"length", call.length},
+                       {"status", StatusJson(call.status)}});
+    }
+    json["guard_calls"] = std::move(calls);
+  }
   json["records_added"] = Records(step.records_added);
   json["records_dropped"] = step.records_dropped;
   OrderedJson changes = OrderedJson::array();

@@ -79,6 +79,8 @@ Observation Observe(const Platform& platform) {
   return observation;
 }
 
+constexpr size_t kRangeGap = 8;
+
 LockBoxChange CompareCopies(const LockBoxState& before, const LockBoxState& after) {
   LockBoxChange change;
   change.kind = LockBoxChange::Kind::kChanged;
@@ -88,7 +90,8 @@ LockBoxChange CompareCopies(const LockBoxState& before, const LockBoxState& afte
   for (size_t i = 0; i < n; ++i) {
     if (before.copy[i] == after.copy[i]) continue;
     ++change.changed_bytes;
-    if (!change.changed_ranges.empty() && change.changed_ranges.back().second + 1 == i) {
+    // Bytes a few apart belong to one update (a record's unchanged bytes sit among its changed ones).
+    if (!change.changed_ranges.empty() && i - change.changed_ranges.back().second <= kRangeGap) {
       change.changed_ranges.back().second = i;
     } else if (change.changed_ranges.size() < kMaxListedRanges) {
       change.changed_ranges.push_back({i, i});
@@ -129,6 +132,7 @@ struct SaveCommand {
 struct PendingRequest {
   SaveCommand command;
   SmiResult result;
+  size_t handlers_before = 0;  // under the driver's GUID, before the request
 };
 
 size_t ExpectedRecords(const SaveCommand& command) {
@@ -210,6 +214,7 @@ class Runner {
     done.implicit = step.implicit;
     Observation before = last_;
     size_t violations_before = platform_->Violations().size();
+    size_t guard_calls_before = platform_->GuardCalls().size();
     try {
       std::visit([&](const auto& action) { Play(action, done, before); }, step.action);
     } catch (const ImageLoadError& error) {
@@ -219,6 +224,19 @@ class Runner {
     }
     last_ = Observe(*platform_);
     Compare(before, last_, done);
+    const auto& guard_calls = platform_->GuardCalls();
+    done.guard_calls.assign(guard_calls.begin() + static_cast<ptrdiff_t>(guard_calls_before), guard_calls.end());
+    for (const GuardCall& call : done.guard_calls) {
+      if (!IsError(call.status)) continue;
+      if (call.kind == GuardCall::kValidateBuffer) {
+        done.notes.push_back(fmt::format("the buffer guard refused the message at 0x{:X} ({} bytes) with {}",
+                                         call.address, call.length, FormatStatus(call.status)));
+      } else {
+        done.notes.push_back(fmt::format("the buffer guard refused the range 0x{:X} ({} bytes) with {}: no record "
+                                         "for that register",
+                                         call.address, call.length, FormatStatus(call.status)));
+      }
+    }
     if (pending_request_) {
       if (!done.error) CheckRequest(*pending_request_, done, before);
       pending_request_.reset();
@@ -245,6 +263,22 @@ class Runner {
     while (prefix < before.records.size() && prefix < after.records.size() &&
            SameRecord(before.records[prefix], after.records[prefix])) {
       ++prefix;
+    }
+    // The first record after an S3 resume rewinds the table to the boot-time script and then lands behind
+    // it; a record equal to one it replaced is still a new record, so the rewind point bounds the prefix.
+    if (before.smm_data && after.smm_data && before.smm_data->back_from_s3 && !after.smm_data->back_from_s3 &&
+        before.smm_data->boot_time_script_length >= 3) {
+      uint64_t boot_script_end = before.smm_data->boot_time_script_length - 3;
+      size_t kept = 0;
+      while (kept < before.records.size() &&
+             uint64_t{before.records[kept].offset} + before.records[kept].length <= boot_script_end) {
+        ++kept;
+      }
+      prefix = std::min(prefix, kept);
+      done.notes.push_back(fmt::format("the first record since the resume rewound the table to the boot-time script "
+                                       "(0x{:X} bytes, {} records): what was recorded after exit boot services or "
+                                       "legacy boot in the boot before the S3 cycle is dropped",
+                                       before.smm_data->boot_time_script_length, kept));
     }
     done.records_dropped = before.records.size() - prefix;
     done.records_added.assign(after.records.begin() + static_cast<ptrdiff_t>(prefix), after.records.end());
@@ -300,9 +334,6 @@ class Runner {
     ++loads_;
     done.status = status;
     if (!platform_->Modules().empty()) done.notes.push_back(platform_->Modules().back().description);
-    bool guard_seen = scenario_.guard.policy != GuardPolicy::kAbsent &&
-                      (scenario_.guard.policy != GuardPolicy::kLate || late_guard_installed_);
-    if (!IsError(status)) any_copy_with_guard_ = any_copy_with_guard_ || guard_seen;
     if (second) {
       done.notes.push_back("a second copy of the driver, with its own globals; it shares the build settings, the SMM "
                            "configuration table, the boot-script table and the LockBox queue with the first");
@@ -415,14 +446,24 @@ class Runner {
                                        "controller location {}",
                                        CommandLocationText(command.bridge), CommandLocationText(command.controller)));
     }
-    size_t expected = ExpectedRecords(command) * result.handlers_called;
-    size_t made = done.records_added.size();
     if (result.handlers_called == 0) {
       done.warnings.push_back("no handler is registered under the driver's GUID (\"UREG\" removed it, or no copy "
                               "of the driver loaded): the request reached nothing");
       return;
     }
-    if (ExpectedRecords(command) == 0) {
+    size_t validated = 0;
+    size_t approved = 0;
+    size_t ranges_refused = 0;
+    for (const GuardCall& call : done.guard_calls) {
+      if (call.kind == GuardCall::kValidateBuffer) {
+        ++validated;
+        approved += !IsError(call.status);
+      } else if (IsError(call.status)) {
+        ++ranges_refused;
+      }
+    }
+    size_t per_request = ExpectedRecords(command);
+    if (per_request == 0) {
       std::string why = command.save_type != 1 && command.save_type != 2
                             ? fmt::format("save type {} is neither 1 (PCI configuration) nor 2 (memory)", command.save_type)
                         : command.signature == kSignatureIde0 ? "the bridge location is absent"
@@ -430,20 +471,24 @@ class Runner {
       done.notes.push_back("nothing to record: " + why);
       return;
     }
+    if (approved == 0) {
+      if (validated != 0) done.warnings.push_back("the buffer guard refused the message: nothing recorded");
+      return;
+    }
+    size_t expected = per_request * approved;
+    size_t made = done.records_added.size();
     if (made >= expected) return;
     std::string reason;
     auto current = CurrentInstance(before);
-    if (!any_copy_with_guard_) {
-      reason = "the driver found no buffer guard when it loaded, so it refuses every request with EFI_SUCCESS";
-    } else if (current && current->smm_locked && current->table_base == 0) {
+    if (current && current->smm_locked && current->table_base == 0) {
       reason = "the table was locked before it was ever created: every record is refused";
     } else if (current && current->smm_locked && !current->in_smm) {
       reason = "the table is locked outside SMM (DXE SMM ready-to-lock came, SMM ready-to-lock has not): every "
                "record is refused with EFI_OUT_OF_RESOURCES";
+    } else if (ranges_refused != 0) {
+      reason = fmt::format("the buffer guard refused {} of the memory ranges", ranges_refused);
     } else if (done.status == EFI_OUT_OF_RESOURCES) {
       reason = "the table has no room left (after the lock only the reserved pages take records)";
-    } else if (made == 0 && done.status == EFI_SUCCESS) {
-      reason = "the buffer guard refused the message (the handler answers EFI_SUCCESS and records nothing)";
     } else {
       reason = "the others were refused; the handler returns only the status of the last record";
     }
@@ -464,8 +509,9 @@ class Runner {
       done.title = fmt::format("smi {} bridge {} controller {} save-type {}", CommandWordText(smi.signature),
                                CommandLocationText(smi.bridge), CommandLocationText(smi.controller), smi.save_type);
     }
+    size_t handlers_before = platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid);
     SmiResult result = platform_->SendCommand(command);
-    FinishSmi(result, SaveCommand{smi.signature, smi.bridge, smi.controller, smi.save_type}, done, before);
+    FinishSmi(handlers_before, result, SaveCommand{smi.signature, smi.bridge, smi.controller, smi.save_type}, done, before);
   }
 
   void Play(const SmiBytesStep& raw, StepReport& done, const Observation& before) {
@@ -475,6 +521,7 @@ class Runner {
     SmiRequest request;
     request.data = raw.bytes;
     request.message_length = raw.size;
+    size_t handlers_before = platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid);
     SmiResult result = platform_->Communicate(request);
     SaveCommand command;
     if (raw.size >= 4) {
@@ -489,25 +536,42 @@ class Runner {
         command.signature = 0;
       }
     }
-    FinishSmi(result, command, done, before);
+    FinishSmi(handlers_before, result, command, done, before);
   }
 
   // The records a request made are known only once the step is over: the checks wait for Compare.
-  void FinishSmi(const SmiResult& result, const SaveCommand& command, StepReport& done, const Observation&) {
+  void FinishSmi(size_t handlers_before, const SmiResult& result, const SaveCommand& command, StepReport& done,
+                 const Observation&) {
     done.status = result.status;
     done.handlers_called = result.handlers_called;
-    pending_request_ = PendingRequest{command, result};
+    pending_request_ = PendingRequest{command, result, handlers_before};
   }
 
   void CheckRequest(const PendingRequest& request, StepReport& done, const Observation& before) {
     const SaveCommand& command = request.command;
+    const size_t handlers = request.result.handlers_called;
+    size_t validated = 0;
+    for (const GuardCall& call : done.guard_calls) validated += call.kind == GuardCall::kValidateBuffer;
+    // A copy of the driver that found no buffer guard when it loaded answers EFI_SUCCESS and does nothing.
+    if (handlers != 0 && validated < handlers) {
+      done.warnings.push_back(fmt::format(
+          "{} consulted no buffer guard: a copy of the driver that found none when it loaded answers every request "
+          "with EFI_SUCCESS and does nothing",
+          handlers == 1 ? std::string("the handler")
+                        : fmt::format("{} of the {} handlers called", handlers - validated, handlers)));
+    }
     if (command.signature == kSignatureAhci || command.signature == kSignatureIde0) {
       CheckSaveCommand(command, request.result, done, before);
-    } else if (request.result.handlers_called == 0) {
+    } else if (handlers == 0) {
       done.notes.push_back("no handler is registered under the driver's GUID");
-    } else if (command.signature == kSignatureUreg && !IsError(request.result.status)) {
-      done.notes.push_back("the handler is unregistered: later requests under the driver's GUID reach no handler "
-                           "of this copy");
+    } else if (command.signature == kSignatureUreg) {
+      size_t now = platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid);
+      if (now < request.handlers_before) {
+        done.notes.push_back(fmt::format("the handler is unregistered: {} handler{} left under the driver's GUID", now,
+                                         now == 1 ? "" : "s"));
+      } else {
+        done.notes.push_back("the handler is still registered");
+      }
     }
   }
 
@@ -608,7 +672,6 @@ class Runner {
   Observation last_;
   size_t loads_ = 0;
   bool late_guard_installed_ = false;
-  bool any_copy_with_guard_ = false;
   bool smm_ready_to_lock_seen_ = false;
   bool suspended_ = false;
   std::optional<PciSnapshot> suspend_snapshot_;
