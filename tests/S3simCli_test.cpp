@@ -1,0 +1,282 @@
+// The s3sim binary as a firmware engineer runs it: every example green on both images, the exit status of
+// each kind of fault, and the table and report files, decoded back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BootScriptTableBuilder.h"
+#include "sim/Platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using s3sim::ImageKind;
+using s3sim::testing::BootScriptTableBuilder;
+
+struct ToolRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path Scratch(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / "s3sim_cli";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs s3sim with the arguments (each single-quoted for the shell), capturing both streams.
+ToolRun RunTool(const std::vector<std::string>& args) {
+  fs::path out = Scratch("stdout.txt");
+  fs::path err = Scratch("stderr.txt");
+  std::string command = std::string("'") + S3SIM_BINARY_PATH + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " >'" + out.string() + "' 2>'" + err.string() + "'";
+  int raw = std::system(command.c_str());
+  ToolRun run;
+  run.exit_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.out = ReadText(out);
+  run.err = ReadText(err);
+  return run;
+}
+
+std::vector<fs::path> Examples() {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(S3SIM_EXAMPLES_DIR)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class S3simCli : public testing::TestWithParam<ImageKind> {
+ protected:
+  std::string Image() const { return s3sim::ImageKindName(GetParam()); }
+};
+
+std::string ImageName(const testing::TestParamInfo<ImageKind>& info) { return s3sim::ImageKindName(info.param); }
+
+TEST_P(S3simCli, EveryExampleRunsGreen) {
+  std::vector<fs::path> examples = Examples();
+  ASSERT_FALSE(examples.empty());
+  for (const fs::path& example : examples) {
+    ToolRun run = RunTool({"run", example.string(), "--image", Image()});
+    EXPECT_EQ(run.exit_status, 0) << example << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("result: every step ran and every expectation held (exit 0)"), std::string::npos) << example;
+  }
+}
+
+struct ExitCase {
+  const char* fault;
+  const char* scenario;  // written to a file and run
+  int exit_status;
+  const char* stderr_text;  // expected on standard error ("" when none is)
+  const char* stdout_text;  // expected in the trace
+};
+
+const ExitCase kExitCases[] = {
+    {"not JSON", "{\"steps\": [", 2, "s3sim run: %s: not valid JSON", ""},
+    {"an unknown key", R"({"steps": [], "devics": []})", 2, "s3sim run: %s: devics: unknown key", ""},
+    {"a misaligned register",
+     R"({"devices": [{"at": "01:00.0", "kind": "ahci", "registers": [{"offset": "0x92", "width": 32, "value": 0}]}],
+         "steps": []})",
+     2, "s3sim run: %s: devices[0] (01:00.0): registers[0].offset: 0x92 is not aligned for a 32-bit register", ""},
+    {"a location out of range", R"({"steps": [{"smi": "AHCI", "bridge": [0, 0, 300], "controller": "absent"}]})", 2,
+     "s3sim run: %s: steps[0] (smi): bridge[2]: 0x12C is out of range", ""},
+    {"a failed expectation", R"({"steps": [{"expect": {"records": 1}}, "end-of-dxe"]})", 1, "",
+     "FAILED: expected 1 records"},
+    {"a step that cannot run", R"({"steps": [{"os-write": {"address": "0x20000000", "bytes": "00"}}, "end-of-dxe"]})",
+     2, "s3sim run: %s: steps[0] (os-write): ", "ERROR: "},
+};
+
+TEST_P(S3simCli, ExitStatusNamesTheKindOfFault) {
+  for (const ExitCase& c : kExitCases) {
+    SCOPED_TRACE(c.fault);
+    fs::path file = Scratch("case.json");
+    WriteFile(file, std::string(c.scenario));
+    ToolRun run = RunTool({"run", file.string(), "--image", Image()});
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.out << run.err;
+    std::string expected_err = c.stderr_text;
+    if (auto at = expected_err.find("%s"); at != std::string::npos) expected_err.replace(at, 2, file.string());
+    if (expected_err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(expected_err), std::string::npos) << run.err;
+    }
+    EXPECT_NE(run.out.find(c.stdout_text), std::string::npos) << run.out;
+  }
+}
+
+TEST(S3simCliUsage, UsageErrorsExitWithTwoAndHelpWithZero) {
+  fs::path example = fs::path(S3SIM_EXAMPLES_DIR) / "ahci-s3-cycle.json";
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {},
+      {"simulate", example.string()},
+      {"run"},
+      {"run", example.string(), "--image", "elf"},
+      {"run", example.string(), "--tabel-out", "x.bin"},
+      {"decode"},
+  };
+  for (const auto& args : usage_errors) {
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit_status, 2) << (args.empty() ? "(no arguments)" : args[0]) << "\n" << run.err;
+    EXPECT_FALSE(run.err.empty());
+  }
+  EXPECT_EQ(RunTool({"--help"}).exit_status, 0);
+  EXPECT_EQ(RunTool({"run", "--help"}).exit_status, 0);
+
+  ToolRun missing = RunTool({"run", "/nonexistent/scenario.json"});
+  EXPECT_EQ(missing.exit_status, 2);
+  EXPECT_NE(missing.err.find("/nonexistent/scenario.json: cannot open"), std::string::npos) << missing.err;
+  ToolRun directory = RunTool({"decode", "/"});
+  EXPECT_EQ(directory.exit_status, 2);
+  EXPECT_NE(directory.err.find("s3sim decode: /: cannot"), std::string::npos) << directory.err;
+}
+
+// The table a run leaves, decoded by the same tool, and the JSON report of the same run.
+TEST_P(S3simCli, TableOutDecodesAndTheReportHoldsTheTracesFacts) {
+  fs::path table = Scratch("table.bin");
+  fs::path report_file = Scratch("report.json");
+  ToolRun run = RunTool({"run", (fs::path(S3SIM_EXAMPLES_DIR) / "ahci-s3-cycle.json").string(), "--image", Image(),
+                         "--table-out", table.string(), "--report", report_file.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+
+  ToolRun decoded = RunTool({"decode", table.string()});
+  EXPECT_EQ(decoded.exit_status, 0) << decoded.err;
+  EXPECT_NE(decoded.out.find("(closed)"), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("+0x000D pci-cfg-write 8-bit   count 1 address 0x001C001C (00:1c.0 reg 0x1C) = 0x21"),
+            std::string::npos)
+      << decoded.out;
+  EXPECT_NE(decoded.out.find("9 records"), std::string::npos) << decoded.out;
+
+  ToolRun as_json = RunTool({"decode", table.string(), "--json"});
+  ASSERT_EQ(as_json.exit_status, 0) << as_json.err;
+  auto listing = nlohmann::json::parse(as_json.out);
+  EXPECT_TRUE(listing["terminated"].get<bool>());
+  EXPECT_EQ(listing["table_length"].get<uint64_t>(), fs::file_size(table));
+  ASSERT_EQ(listing["records"].size(), 9u);
+  EXPECT_EQ(listing["records"][0]["address"], "0x1C001C");
+  EXPECT_EQ(listing["records"][0]["data"], "21");
+
+  auto report = nlohmann::json::parse(ReadText(report_file));
+  EXPECT_EQ(report["result"]["exit_status"], 0);
+  EXPECT_EQ(report["image"], Image());
+  const auto& steps = report["steps"];
+  ASSERT_EQ(steps.size(), 11u);
+  EXPECT_EQ(steps[1]["kind"], "smi");
+  EXPECT_EQ(steps[1]["status"]["name"], "EFI_SUCCESS");
+  EXPECT_EQ(steps[1]["records_added"].size(), 9u);
+  EXPECT_EQ(steps[1]["guard_calls"][0]["call"], "ValidateBuffer");
+  EXPECT_EQ(report["table"]["records"], listing["records"]);
+  std::vector<std::string> lockboxes;
+  for (const auto& box : report["lockboxes"]) lockboxes.push_back(box["name"]);
+  EXPECT_EQ(lockboxes, (std::vector<std::string>{"boot-script table", "boot-script table address", "boot-time script",
+                                                 "boot-script private data"}));
+  EXPECT_TRUE(report["restore"]["all_recorded_restored"].get<bool>());
+  EXPECT_EQ(steps[8]["resume"]["replayed"].size(), 9u);
+}
+
+// Before DXE SMM ready-to-lock the table was never closed: --table-out writes its header (TableLength 0)
+// and the records made so far, which decode reads up to the end of the file.
+TEST_P(S3simCli, ABootTimeTableIsWrittenOpenAndDecodes) {
+  fs::path scenario = Scratch("boot.json");
+  WriteFile(scenario, std::string(R"({"devices": [{"at": "00:1c.0", "kind": "bridge"}],
+                                      "steps": [{"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"}]})"));
+  fs::path table = Scratch("boot-table.bin");
+  ToolRun run = RunTool({"run", scenario.string(), "--image", Image(), "--table-out", table.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(fs::file_size(table), 13u + 3 * 20 + 3 * 23);  // header, three 8-bit and three 32-bit records
+
+  ToolRun decoded = RunTool({"decode", table.string()});
+  EXPECT_EQ(decoded.exit_status, 0) << decoded.err;
+  EXPECT_NE(decoded.out.find("TableLength 0x0 (never closed"), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("6 records"), std::string::npos) << decoded.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, S3simCli, testing::Values(ImageKind::kHost, ImageKind::kEfi), ImageName);
+
+struct MalformedTable {
+  const char* fault;
+  std::vector<uint8_t> bytes;
+  const char* offset;  // where decode must say the fault is
+  size_t listed;       // records listed before it
+};
+
+std::vector<MalformedTable> MalformedTables() {
+  const s3sim::PciLocation bridge{0, 0x1c, 0};
+  auto good = [&] { return BootScriptTableBuilder().PciWrite(0, bridge, 0x1C, 0x21).PciWrite(2, bridge, 0x18, 1); };
+  std::vector<MalformedTable> cases;
+  cases.push_back({"an empty file", {}, "offset 0x0:", 0});
+  std::vector<uint8_t> half_header = good().bytes();
+  half_header.resize(6);
+  cases.push_back({"half a header", half_header, "offset 0x0:", 0});
+  BootScriptTableBuilder wrong_header = good();
+  wrong_header.Put16(0, 0x00AB);
+  cases.push_back({"a header with another opcode", wrong_header.bytes(), "offset 0x0:", 0});
+  cases.push_back({"a record of length 0", good().Write(4, 0, 1, 0, {0x00}, 0).bytes(), "offset 0x38:", 2});
+  cases.push_back({"a record shorter than its fixed part", good().Write(4, 0, 1, 0, {0x00}, 5).Terminate().bytes(),
+                   "offset 0x38:", 2});
+  cases.push_back({"a width code past 11", good().Write(4, 12, 1, 0, {0x00}).bytes(), "offset 0x38:", 2});
+  cases.push_back({"a length that does not match width and count", good().Write(4, 2, 1, 0, {0x00}).bytes(),
+                   "offset 0x38:", 2});
+  cases.push_back({"an opcode the replay cannot run", good().Write(0x33, 0, 1, 0, {0x00}).Terminate().Close().bytes(),
+                   "offset 0x38:", 2});
+  cases.push_back({"a record running off the end", [&] {
+                     auto bytes = good().PciWrite(2, bridge, 0x20, 0).bytes();
+                     bytes.resize(bytes.size() - 2);
+                     return bytes;
+                   }(), "offset 0x38:", 2});
+  cases.push_back({"a TableLength past the file", good().Terminate().SetTableLength(0x1000).bytes(), "offset 0x0:", 0});
+  cases.push_back({"a closed table without its terminate record", good().Close().bytes(), "offset 0x38:", 2});
+  cases.push_back({"a terminate record before TableLength", good().Terminate().Terminate().Close().bytes(),
+                   "offset 0x38:", 2});
+  cases.push_back({"a page of all ones", std::vector<uint8_t>(4096, 0xFF), "offset 0x0:", 0});
+  return cases;
+}
+
+TEST(S3simCliDecode, AMalformedTableIsListedUpToTheFaultWhichIsNamedByOffset) {
+  for (const MalformedTable& c : MalformedTables()) {
+    SCOPED_TRACE(c.fault);
+    fs::path file = Scratch("bad-table.bin");
+    WriteFile(file, c.bytes);
+    ToolRun run = RunTool({"decode", file.string()});
+    EXPECT_EQ(run.exit_status, 2) << run.out;
+    EXPECT_NE(run.err.find("s3sim decode: " + file.string() + ": " + c.offset), std::string::npos) << run.err;
+    size_t listed = 0;
+    for (size_t at = run.out.find("pci-cfg-write"); at != std::string::npos; at = run.out.find("pci-cfg-write", at + 1)) {
+      ++listed;
+    }
+    EXPECT_EQ(listed, c.listed) << run.out;
+
+    ToolRun as_json = RunTool({"decode", file.string(), "--json"});
+    EXPECT_EQ(as_json.exit_status, 2);
+    auto listing = nlohmann::json::parse(as_json.out);
+    EXPECT_FALSE(listing["error"].is_null());
+    EXPECT_EQ(listing["records"].size(), c.listed);
+  }
+}
+
+}  // namespace

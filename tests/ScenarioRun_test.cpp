@@ -1,0 +1,216 @@
+// Playing scenarios on the platform, in process, against both images: what the run reports step by step
+// (records, LockBox entries, the resume and the restore report), the warnings it gives, and how
+// expectations and steps that cannot run end it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "Guids.h"
+#include "tools/ScenarioParser.h"
+#include "tools/ScenarioRunner.h"
+
+namespace s3sim::tool {
+namespace {
+
+class ScenarioRun : public testing::TestWithParam<ImageKind> {
+ protected:
+  RunReport Run(const std::string& text) {
+    RunOptions options;
+    options.image = GetParam();
+    return RunScenario(ParseScenario(text, "t.json"), options);
+  }
+};
+
+std::string ImageName(const testing::TestParamInfo<ImageKind>& info) { return ImageKindName(info.param); }
+
+bool HasWarning(const StepReport& step, const std::string& text) {
+  return std::any_of(step.warnings.begin(), step.warnings.end(),
+                     [&](const std::string& warning) { return warning.find(text) != std::string::npos; });
+}
+
+const LockBoxChange* FindChange(const StepReport& step, const EFI_GUID& guid) {
+  for (const LockBoxChange& change : step.lockbox_changes) {
+    if (std::memcmp(&change.lockbox.guid, &guid, sizeof guid) == 0) return &change;
+  }
+  return nullptr;
+}
+
+// A bridge and an AHCI controller with settings that differ from their reset values, so a register that
+// does not come back shows.
+constexpr const char* kDevices = R"("devices": [
+    {"at": "00:1c.0", "kind": "bridge", "registers": [{"offset": "0x20", "width": 32, "value": "0xFE10FE00"},
+                                                       {"offset": "0x04", "width": 16, "value": "0x0007"}]},
+    {"at": "01:00.0", "kind": "ahci", "registers": [{"offset": "0x24", "width": 32, "value": "0xFE000000"},
+                                                     {"offset": "0x04", "width": 16, "value": "0x0006"}]}])";
+
+std::string WithDevices(const std::string& steps) { return std::string("{") + kDevices + ", \"steps\": " + steps + "}"; }
+
+TEST_P(ScenarioRun, AWholeCycleReportsRecordsLockBoxesReplayAndRestore) {
+  RunReport report = Run(WithDevices(R"([
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"},
+      "end-of-dxe", "dxe-smm-ready-to-lock", "smm-ready-to-lock",
+      {"smi": "AHCI", "bridge": "absent", "controller": "01:00.0"},
+      "exit-boot-services",
+      {"os-write": {"table-offset": "0x0D", "bytes": "ff ff ff ff"}},
+      {"expect": {"records": 9}},
+      "s3-suspend", "s3-resume", {"expect": "restored"}])"));
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  ASSERT_EQ(report.steps.size(), 12u);  // the implicit load, then the file's eleven
+
+  // Boot time: the bridge's six registers, the first right behind the 13-byte header.
+  const StepReport& boot_request = report.steps[1];
+  EXPECT_EQ(boot_request.status, EFI_SUCCESS);
+  ASSERT_EQ(boot_request.records_added.size(), 6u);
+  EXPECT_EQ(boot_request.records_added[0].offset, 13u);
+  EXPECT_EQ(boot_request.records_added[0].opcode, kBootScriptPciCfgWriteOpcode);
+  EXPECT_EQ(boot_request.records_added[0].address, 0x001C001Cu);
+  EXPECT_TRUE(boot_request.lockbox_changes.empty());  // nothing reaches the LockBox before the lock
+
+  // DXE SMM ready-to-lock saves the table (restore in place) and its address.
+  const StepReport& dxe_lock = report.steps[3];
+  const LockBoxChange* table_saved = FindChange(dxe_lock, gBootScriptTableLockBoxGuid);
+  ASSERT_NE(table_saved, nullptr);
+  EXPECT_EQ(table_saved->kind, LockBoxChange::Kind::kSaved);
+  EXPECT_EQ(table_saved->lockbox.attributes, 1u);
+  EXPECT_NE(FindChange(dxe_lock, gBootScriptTableBaseLockBoxGuid), nullptr);
+  EXPECT_TRUE(dxe_lock.records_added.empty());
+
+  // After SMM ready-to-lock each record reaches the table's LockBox copy, header length included.
+  const StepReport& smm_request = report.steps[5];
+  EXPECT_EQ(smm_request.records_added.size(), 3u);
+  const LockBoxChange* table_updated = FindChange(smm_request, gBootScriptTableLockBoxGuid);
+  ASSERT_NE(table_updated, nullptr);
+  EXPECT_EQ(table_updated->kind, LockBoxChange::Kind::kChanged);
+  ASSERT_FALSE(table_updated->changed_ranges.empty());
+  EXPECT_EQ(table_updated->changed_ranges.front().first, 5u);  // the header's TableLength
+
+  // The operating system's write lands in reserved memory, not in what the resume path reads.
+  EXPECT_TRUE(report.steps[7].records_added.empty());
+  EXPECT_EQ(report.steps[7].records_dropped, 0u);
+  EXPECT_FALSE(report.steps[8].failure.has_value());
+
+  const StepReport& resume = report.steps[10];
+  ASSERT_TRUE(resume.resume.has_value());
+  EXPECT_TRUE(resume.resume->ok()) << resume.resume->error.value_or("");
+  EXPECT_EQ(resume.resume->replayed.size(), 9u);
+  ASSERT_TRUE(resume.restore.has_value());
+  EXPECT_TRUE(resume.restore->AllRecordedRestored());
+  EXPECT_TRUE(resume.warnings.empty()) << resume.warnings.front();
+  EXPECT_FALSE(report.steps[11].failure.has_value());
+
+  EXPECT_EQ(report.table.source, TableSource::kLockBox);
+  EXPECT_TRUE(report.decoded_table.ok());
+  EXPECT_TRUE(report.decoded_table.table.terminated);
+  EXPECT_EQ(report.decoded_table.table.records.size(), 9u);
+}
+
+// "IDE0" reads and records its IDE table at the bridge location: the bridge comes back, the IDE controller
+// keeps nothing, and "restored" (about what was recorded) still holds.
+TEST_P(ScenarioRun, TheRestoreReportOfAnIde0RunShowsTheControllerIsNotPreserved) {
+  RunReport report = Run(R"({"devices": [
+      {"at": "00:1f.0", "kind": "bridge", "registers": [{"offset": "0x20", "width": 32, "value": "0xFD10FD00"}]},
+      {"at": "02:00.0", "kind": "ide", "registers": [{"offset": "0x10", "width": 32, "value": "0x000001F1"},
+                                                      {"offset": "0x04", "width": 16, "value": "0x0005"}]}],
+    "steps": [{"smi": "IDE0", "bridge": "00:1f.0", "controller": "02:00.0"},
+              "dxe-smm-ready-to-lock", "smm-ready-to-lock", "exit-boot-services",
+              "s3-suspend", "s3-resume", {"expect": "restored"}]})");
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  const StepReport& request = report.steps[1];
+  ASSERT_EQ(request.records_added.size(), 23u);
+  for (const BootScriptRecord& record : request.records_added) {
+    EXPECT_EQ(record.address >> 8, 0x001F00u) << "record at +" << record.offset << " is not at the bridge";
+  }
+
+  const StepReport& resume = report.steps[6];
+  ASSERT_TRUE(resume.restore.has_value());
+  const DeviceRestoreReport* bridge = resume.restore->Find({0x00, 0x1f, 0});
+  const DeviceRestoreReport* ide = resume.restore->Find({0x02, 0x00, 0});
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_NE(ide, nullptr);
+  EXPECT_FALSE(bridge->recorded.empty());
+  EXPECT_TRUE(bridge->AllRecordedRestored());
+  EXPECT_TRUE(ide->recorded.empty());
+  EXPECT_LT(ide->NamedRestored(), ide->named.size());  // its base address and command lost
+  EXPECT_TRUE(HasWarning(resume, "02:00.0 ide: no register of this function was replayed"));
+  EXPECT_FALSE(report.steps[7].failure.has_value());
+}
+
+TEST_P(ScenarioRun, WarnsWhenTheTableIsLockedBeforeItWasEverCreated) {
+  RunReport report = Run(WithDevices(R"(["dxe-smm-ready-to-lock", "smm-ready-to-lock",
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"}, "s3-suspend"])"));
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  EXPECT_TRUE(HasWarning(report.steps[1], "with no boot-script table yet"));
+  const StepReport& request = report.steps[3];
+  EXPECT_EQ(request.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(request.records_added.empty());
+  EXPECT_TRUE(HasWarning(request, "0 of 9 registers recorded: the table was locked before it was ever created"));
+  EXPECT_TRUE(HasWarning(report.steps[4], "the resume path will find no table"));
+  EXPECT_EQ(report.table.source, TableSource::kNone);
+}
+
+// After a resume, the first record rewinds the table to the boot-time script; records equal to the ones
+// it replaced must still count as dropped and made again.
+TEST_P(ScenarioRun, ARewindAfterResumeCountsWhatWasDroppedAndWhatWasMade) {
+  RunReport report = Run(WithDevices(R"([
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"},
+      "dxe-smm-ready-to-lock", "smm-ready-to-lock", "exit-boot-services",
+      {"smi": "AHCI", "bridge": "absent", "controller": "01:00.0"},
+      "s3-suspend", "s3-resume",
+      {"smi": "AHCI", "bridge": "absent", "controller": "01:00.0"}])"));
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  const StepReport& after_resume = report.steps[8];
+  EXPECT_EQ(after_resume.records_dropped, 3u);
+  ASSERT_EQ(after_resume.records_added.size(), 3u);
+  EXPECT_EQ(after_resume.records_added[0].offset, report.steps[5].records_added[0].offset);
+  EXPECT_TRUE(after_resume.warnings.empty()) << after_resume.warnings.front();
+}
+
+struct EndingCase {
+  const char* what;
+  const char* steps;
+  int exit_status;
+  size_t steps_run;     // the implicit load included
+  const char* message;  // in the last step's failure or error
+};
+
+const EndingCase kEndings[] = {
+    {"a status other than expected", R"([{"smi": "UREG", "expect-status": "EFI_NOT_FOUND"}, "end-of-dxe"])", 1, 3,
+     "expected EFI_NOT_FOUND 0x800000000000000E, got EFI_SUCCESS 0x0"},
+    {"a record count other than expected", R"([{"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"},
+        {"expect": {"records": 9}}])", 1, 3, "expected 9 records, the table (memory) holds 6"},
+    {"registers not back after a suspend without a resume", R"([
+        {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"}, "dxe-smm-ready-to-lock", "s3-suspend",
+        {"expect": "restored"}])", 1, 5, "do not hold their values from before it"},
+    {"restored with no suspend to compare with", R"([{"expect": "restored"}, "end-of-dxe"])", 2, 2,
+     "t.json: steps[0] (expect): no s3-suspend before this step"},
+    {"an operating-system write into SMRAM", R"([{"os-write": {"address": "0x20000000", "bytes": "00"}}, "end-of-dxe"])",
+     2, 2, "t.json: steps[0] (os-write): "},
+    {"a write into a table that does not exist yet", R"([{"os-write": {"table-offset": 0, "bytes": "00"}}])", 2, 2,
+     "t.json: steps[0] (os-write): there is no boot-script table yet"},
+    {"a write past the table's allocation", R"([{"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"},
+        {"os-write": {"table-offset": "0xDFFF", "bytes": "00 00"}}])", 2, 3,
+     "t.json: steps[1] (os-write): table-offset 0xDFFF and 2 bytes run past the table's 0xE000-byte allocation"},
+};
+
+TEST_P(ScenarioRun, FailedExpectationsGoOnAndStepsThatCannotRunStopTheRun) {
+  for (const EndingCase& c : kEndings) {
+    SCOPED_TRACE(c.what);
+    RunReport report = Run(WithDevices(c.steps));
+    EXPECT_EQ(report.ExitStatus(), c.exit_status);
+    ASSERT_EQ(report.steps.size(), c.steps_run);
+    const StepReport& last = report.steps.back();
+    std::string text = c.exit_status == 2 ? last.error.value_or("") : "";
+    for (const StepReport& step : report.steps) {
+      if (step.failure) text += *step.failure;
+    }
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    if (c.exit_status == 2) EXPECT_EQ(report.error, last.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, ScenarioRun, testing::Values(ImageKind::kHost, ImageKind::kEfi), ImageName);
+
+}  // namespace
+}  // namespace s3sim::tool
