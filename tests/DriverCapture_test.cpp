@@ -190,8 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Images, DriverCaptureTest, testing::ValuesIn(drivertest
                          drivertest::ImageName);
 
 // A driver built with one save hook: the hook is called once per controller pass with bytes 9 to 11, and
-// the records and the status are those of the driver without it. Built as a host module only.
-TEST(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
+// the records and the status are those of the driver without it.
+class DriverCaptureHookTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+TEST_P(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
+  const s3sim::ImageKind image = GetParam();
+  const char* hooked_path = image == s3sim::ImageKind::kHost ? SATA_S3_HOOK_MODULE_PATH : SATA_S3_HOOK_EFI_PATH;
   struct Case {
     const char* name;
     uint32_t signature;
@@ -214,8 +218,7 @@ TEST(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
       platform.Pci().Attach(kController, PciDeviceKind::kAhci);
       ProgramRegisters(platform, kBridge, kBridgeTable);
       ProgramRegisters(platform, kController, kAhciTable);
-      ASSERT_EQ(hooked ? platform.LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_HOOK_MODULE_PATH)
-                       : platform.LoadModule(s3sim::ImageKind::kHost),
+      ASSERT_EQ(hooked ? platform.LoadModuleFile(image, hooked_path) : platform.LoadModule(image),
                 EFI_SUCCESS);
       statuses[hooked] = platform.SendCommand(MakeCommand(c.signature, kBridge, c.controller)).status;
       records[hooked] = Contents(TableRecords(platform));
@@ -233,5 +236,8 @@ TEST(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
     EXPECT_EQ(statuses[1], statuses[0]);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, DriverCaptureHookTest, testing::ValuesIn(drivertest::kBothImages),
+                         drivertest::ImageName);
 
 }  // namespace
