@@ -422,16 +422,29 @@ class Runner {
     for (const DeviceRestoreReport& device : restore.devices) {
       std::string name = fmt::format("{} {}", device.location.ToString(), PciDeviceKindName(device.kind));
       size_t lost_recorded = device.recorded.size() - device.RecordedRestored();
-      size_t lost_named = device.named.size() - device.NamedRestored();
       if (lost_recorded != 0) {
         done.warnings.push_back(fmt::format("{}: {} of {} recorded registers did not come back as they were before "
                                             "suspend",
                                             name, lost_recorded, device.recorded.size()));
-      } else if (device.recorded.empty() && lost_named != 0) {
-        done.warnings.push_back(fmt::format("{}: no register of this function was replayed; {} of its {} named "
-                                            "registers did not come back as they were before suspend",
-                                            name, lost_named, device.named.size()));
       }
+      // What the recording misses: named registers no replayed record wrote whole that came back changed.
+      std::vector<std::string> missed;
+      for (const RegisterComparison& reg : device.named) {
+        if (reg.restored()) continue;
+        // A record of part of a register (the command byte of the 16-bit Command) leaves the rest unrecorded.
+        bool covered = std::any_of(device.recorded.begin(), device.recorded.end(), [&](const RegisterComparison& r) {
+          return r.offset <= reg.offset && reg.offset + reg.width <= r.offset + r.width;
+        });
+        if (!covered) missed.push_back(reg.name);
+      }
+      if (missed.empty()) continue;
+      std::string list;
+      for (size_t i = 0; i < missed.size() && i < 4; ++i) list += (i ? ", " : "") + missed[i];
+      if (missed.size() > 4) list += fmt::format(" and {} more", missed.size() - 4);
+      done.warnings.push_back(fmt::format("{}: {}{} register{} that no replayed record wrote whole did not come "
+                                          "back as before suspend: {}",
+                                          name, device.recorded.empty() ? "no register of this function was replayed; " : "",
+                                          missed.size(), missed.size() == 1 ? "" : "s", list));
     }
     for (const PciLocation& at : restore.unknown_targets) {
       done.notes.push_back(fmt::format("the replay wrote to {}, where no function was present before suspend",

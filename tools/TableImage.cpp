@@ -17,8 +17,11 @@ bool InRegion(uint64_t address, uint64_t length, uint64_t base, uint64_t size) {
 
 // Reserved memory (the table, the boot-time instance) lies in the boot-service page arena; SMRAM copies and
 // the SMM instance in SMRAM. Anything else is not read.
+bool InReservedMemory(uint64_t address, uint64_t length) {
+  return InRegion(address, length, kBootPagesBase, kBootPagesSize);
+}
 bool Readable(uint64_t address, uint64_t length) {
-  return InRegion(address, length, kBootPagesBase, kBootPagesSize) || InRegion(address, length, kSmramBase, kSmramSize);
+  return InReservedMemory(address, length) || InRegion(address, length, kSmramBase, kSmramSize);
 }
 
 std::vector<uint8_t> CopyOut(uint64_t address, uint64_t length) {
@@ -104,7 +107,8 @@ TableImage ReadTableImage(const Platform& platform) {
   image.source = TableSource::kMemory;
   image.base = data->table_base;
   image.allocation = uint64_t{data->table_memory_page_number} * kPageSize;
-  if (!Readable(data->table_base, kHeaderSize)) {
+  // TableBase sits in memory the operating system can write: only the reserved-memory arena is read.
+  if (!InReservedMemory(data->table_base, kHeaderSize)) {
     image.note = fmt::format("TableBase 0x{:X} does not lie in reserved memory", data->table_base);
     image.source = TableSource::kNone;
     return image;
@@ -112,7 +116,7 @@ TableImage ReadTableImage(const Platform& platform) {
   uint32_t header_length = HeaderTableLength(Phys<const uint8_t>(data->table_base));
   uint64_t take = header_length != 0 ? header_length : data->table_length;
   if (take < kHeaderSize) take = kHeaderSize;
-  if (!Readable(data->table_base, take)) {
+  if (!InReservedMemory(data->table_base, take)) {
     image.note = fmt::format("the table's {} bytes at 0x{:X} do not lie in reserved memory", take, data->table_base);
     take = kHeaderSize;
   }

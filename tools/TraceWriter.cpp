@@ -50,8 +50,10 @@ std::string RangesText(const LockBoxChange& change) {
   return text;
 }
 
-bool Overlaps(const RegisterComparison& a, const RegisterComparison& b) {
-  return a.offset < b.offset + b.width && b.offset < a.offset + a.width;
+// Whether a recorded register holds all of a named one (a record of the command byte leaves the upper byte
+// of the 16-bit Command unrecorded).
+bool Contains(const RegisterComparison& recorded, const RegisterComparison& named) {
+  return recorded.offset <= named.offset && named.offset + named.width <= recorded.offset + recorded.width;
 }
 
 std::string ComparisonText(const RegisterComparison& reg) {
@@ -77,9 +79,16 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
     }
     for (const RegisterComparison& reg : device.named) {
       if (reg.restored()) continue;
-      bool recorded = false;
-      for (const RegisterComparison& other : device.recorded) recorded = recorded || Overlaps(reg, other);
-      if (!recorded) out += fmt::format("{}    NOT BACK {}, not recorded\n", indent, ComparisonText(reg));
+      bool whole = false;
+      bool part = false;
+      for (const RegisterComparison& other : device.recorded) {
+        whole = whole || Contains(other, reg);
+        part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
+      }
+      if (!whole) {
+        out += fmt::format("{}    NOT BACK {}, {}\n", indent, ComparisonText(reg),
+                           part ? "only part of it recorded" : "not recorded");
+      }
     }
   }
   for (const PciLocation& at : restore.unknown_targets) {
