@@ -490,9 +490,13 @@ class Runner {
     }
     size_t expected = per_request * approved;
     size_t made = done.records_added.size();
+    auto current = CurrentInstance(before);
+    if (made != 0 && current && current->at_runtime) {
+      done.notes.push_back("recorded after exit boot services or legacy boot: replayed at the next resume, then "
+                           "dropped from the table by the first record made after that resume");
+    }
     if (made >= expected) return;
     std::string reason;
-    auto current = CurrentInstance(before);
     if (current && current->smm_locked && current->table_base == 0) {
       reason = "the table was locked before it was ever created: every record is refused";
     } else if (current && current->smm_locked && !current->in_smm) {
