@@ -600,6 +600,8 @@ class Runner {
       done.title = fmt::format("os-write {} byte{} at 0x{:X}: {}", write.bytes.size(), write.bytes.size() == 1 ? "" : "s",
                                address, HexBytes(write.bytes, 16));
     } else {
+      done.title = fmt::format("os-write {} byte{} at table offset 0x{:X}: {}", write.bytes.size(),
+                               write.bytes.size() == 1 ? "" : "s", *write.table_offset, HexBytes(write.bytes, 16));
       auto table = LocateTableInMemory(*platform_);
       if (!table) throw std::runtime_error("there is no boot-script table yet to write into");
       if (*write.table_offset >= table->allocation || write.bytes.size() > table->allocation - *write.table_offset) {

@@ -182,7 +182,7 @@ void TraceWriter::OnEnd(const RunReport& report) {
     const TableImage& table = report.table;
     if (table.source == TableSource::kNone) {
       out_ << "table at the end: none";
-      if (!table.note.empty()) out_ << " (" << table.note << ")";
+      if (!table.note.empty()) out_ << ": " << table.note;
       out_ << "\n";
     } else {
       const BootScriptDecodeResult& decoded = report.decoded_table;
