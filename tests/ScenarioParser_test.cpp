@@ -237,6 +237,23 @@ TEST(ScenarioParser, EveryPrefixAndEveryByteFlipOfAScenarioIsParsedOrRefusedClea
   }
 }
 
+// Printing or freeing a value nested a hundred thousand deep would exhaust the stack: such a file is refused at
+// parse time, wherever the nesting sits.
+TEST(ScenarioParser, DeepNestingIsRefusedBeforeAnythingWalksIt) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {deep, R"({"steps": )" + deep + "}", R"({"guard": )" + deep + R"(, "steps": []})"}) {
+    try {
+      Parse(text);
+      FAIL() << "accepted";
+    } catch (const ScenarioError& error) {
+      EXPECT_STREQ(error.what(), "t.json: values nested deeper than 16 levels");
+    }
+  }
+  // The deepest a scenario goes (a register inside a device) is well within the limit.
+  EXPECT_NO_THROW(Parse(R"({"devices": [{"at": "00:01.0", "kind": "plain",
+                           "registers": [{"offset": 0, "width": 8, "value": 0}]}], "steps": []})"));
+}
+
 TEST(ScenarioParser, AnUnreadableFileIsAScenarioErrorNamingIt) {
   try {
     LoadScenarioFile("/nonexistent/dir/x.json");

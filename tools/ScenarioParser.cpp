@@ -496,13 +496,24 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
   return Step{index, false, ReadExpectStep(where, value)};
 }
 
-// nlohmann keeps the last of two equal keys without a word; a scenario with two "kind"s in one device is
-// a mistake, so the parse callback looks for them.
-struct DuplicateKeyFinder {
+// No scenario nests deeper than a handful of levels; a file that does is refused before anything walks it
+// (printing or freeing a value nested a million deep would exhaust the stack).
+constexpr int kMaxNesting = 16;
+
+// Watches the parse: nlohmann keeps the last of two equal keys without a word, and a scenario with two
+// "kind"s in one device is a mistake; and it drops anything nested deeper than kMaxNesting.
+struct ParseWatcher {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
+  bool too_deep = false;
 
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth > kMaxNesting) {
+      too_deep = true;
+      if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
+      if (event == Json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
+      return false;
+    }
     switch (event) {
       case Json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -545,10 +556,10 @@ std::optional<PciLocation> ParseLocationText(std::string_view text) {
 
 Scenario ParseScenario(std::string_view text, const std::string& file) {
   Where top(file, "");
-  DuplicateKeyFinder duplicates;
+  ParseWatcher watcher;
   Json root;
   try {
-    root = Json::parse(text.begin(), text.end(), std::ref(duplicates));
+    root = Json::parse(text.begin(), text.end(), std::ref(watcher));
   } catch (const Json::parse_error& error) {
     // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." without the library's tag.
     std::string what = error.what();
@@ -557,7 +568,8 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
     }
     top.Fail("", "not valid JSON: " + what);
   }
-  if (duplicates.duplicate) top.Fail(*duplicates.duplicate, "the key appears twice in one object");
+  if (watcher.too_deep) top.Fail("", fmt::format("values nested deeper than {} levels", kMaxNesting));
+  if (watcher.duplicate) top.Fail(*watcher.duplicate, "the key appears twice in one object");
   if (!root.is_object()) top.Fail("", fmt::format("expected a JSON object at the top, got {}", Shown(root)));
   CheckKeys(top, root, {"description", "image", "guard", "devices", "steps"});
 
