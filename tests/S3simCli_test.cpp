@@ -2,6 +2,7 @@
 // each kind of fault, and the table and report files, decoded back.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,8 +37,9 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
+// ctest runs tests in parallel processes: each keeps its files apart.
 fs::path Scratch(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / "s3sim_cli";
+  fs::path dir = fs::path(testing::TempDir()) / ("s3sim_cli_" + std::to_string(getpid()));
   fs::create_directories(dir);
   return dir / name;
 }
