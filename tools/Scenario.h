@@ -91,8 +91,8 @@ using StepAction = std::variant<LoadStep, PhaseStep, SmiStep, SmiBytesStep, OsWr
                                 ExpectRecordsStep>;
 
 struct Step {
-  size_t index = 0;  // position in the file's "steps" list (0-based); implicit steps carry the next free one
-  bool implicit = false;  // the driver load a scenario without a "load" step gets first
+  size_t index = 0;       // position in the file's "steps" list (0-based), for messages
+  bool implicit = false;  // the driver load a scenario without a "load" step gets first (index unused)
   StepAction action;
 };
 

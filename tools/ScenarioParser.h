@@ -28,7 +28,7 @@ Scenario ParseScenario(std::string_view text, const std::string& file);
 // Reads and parses a scenario file; an unreadable file is a ScenarioError too.
 Scenario LoadScenarioFile(const std::string& path);
 
-// Shared with the decode command and the tests: "00:1f.2" (hexadecimal bus, device 0-1f, function 0-7).
+// "00:1f.2": hexadecimal bus, device 0-1f and function 0-7; nullopt for anything else.
 std::optional<PciLocation> ParseLocationText(std::string_view text);
 
 }  // namespace s3sim::tool

@@ -14,7 +14,7 @@ struct NamedStatus {
   std::string_view name;
 };
 
-// The status codes of the UEFI specification's Appendix D, errors then warnings.
+// The status codes UEFI defines, errors then warnings.
 constexpr std::array kStatusNames{
     NamedStatus{0, "EFI_SUCCESS"},
     NamedStatus{kErrorBit | 1, "EFI_LOAD_ERROR"},
