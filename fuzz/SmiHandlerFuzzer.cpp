@@ -1,0 +1,425 @@
+// libFuzzer harness for the driver's SMI handler. The input is the communication message: its bytes and
+// its size, placed by the platform flush against the no-access guard page, so a read past the message
+// faults. The platform is past SMM ready-to-lock and exit boot services, with a bridge, an AHCI and an
+// IDE function present and a guard that approves everything, so every input reaches the capture.
+//
+// After every input:
+//   - the records the request added are exactly those the reference model gives for the message;
+//   - the capture read the PCI Express window exactly once per table entry walked (at most 9 reads for
+//     "AHCI", 23 for "IDE0", none for anything else), counted with an access trap;
+//   - no byte of the message was fetched twice, and nothing outside it was read;
+//   - the table and its LockBox copy agree and the table stays within its allocation;
+//   - an S3 cycle (entry, power loss, resume) replays exactly the table's records, and the platform
+//     reports no misuse.
+// The S3 cycle also brings every input back to the same state: the first record after a resume rewinds
+// the table to the boot-time script, so the table never fills and inputs do not depend on each other.
+//
+// Built twice: SATA_S3_FUZZ_RACE makes the caller rewrite the message after every read the handler makes
+// of it (a second processor racing the request). Then what is recorded must be the records of one
+// command whose every byte the message held at some moment: the handler works on one copy.
+//
+// The platform is rebuilt every kInputsPerPlatform inputs so that its logs stay bounded. The host
+// module carries coverage counters that libFuzzer keeps reading, so every loaded copy is pinned
+// (RTLD_NODELETE) and stays mapped after its platform is gone.
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/AccessTrap.h"
+#include "sim/CaptureModel.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "sim/TableAgreement.h"
+#include "sim/Violations.h"
+
+#ifndef SATA_S3_FUZZ_HOST_MODULE_PATH
+#error "the build defines SATA_S3_FUZZ_HOST_MODULE_PATH, the coverage-instrumented host module"
+#endif
+
+namespace {
+
+using s3sim::ModelRecord;
+using s3sim::PciDeviceKind;
+using s3sim::PciLocation;
+
+constexpr uint64_t kInputsPerPlatform = 20000;
+constexpr size_t kMaxMessage = 4096;
+constexpr PciLocation kBridge{0x00, 0x1C, 0x00};
+constexpr PciLocation kAhci{0x02, 0x00, 0x00};
+constexpr PciLocation kIde{0x00, 0x1F, 0x02};
+
+[[noreturn]] void Finding(const std::string& what) {
+  fprintf(stderr, "SMI harness finding: %s\n", what.c_str());
+  abort();
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The handler the driver registers, caught on its way to the SMM core, so that a "UREG" input can be
+// followed by the registration the driver made at load: the next input then finds the handler again.
+EFI_SMM_INTERRUPT_REGISTER g_register = nullptr;
+EFI_SMM_HANDLER_ENTRY_POINT2 g_handler = nullptr;
+
+EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler, CONST EFI_GUID* type,
+                                    EFI_HANDLE* dispatch) {
+  if (type != nullptr && SameGuid(*type, gSataS3SaveSmiHandlerGuid)) {
+    g_handler = handler;
+  }
+  return g_register(handler, type, dispatch);
+}
+
+// Keeps the most recently loaded copy of the host module mapped for good.
+void PinLatestModule() {
+  std::string latest;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "s3sim-module-") != nullptr) {
+          *static_cast<std::string*>(data) = info->dlpi_name;
+        }
+        return 0;
+      },
+      &latest);
+  if (latest.empty() || dlopen(latest.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    Finding("the loaded host module could not be pinned");
+  }
+}
+
+s3sim::SataCommand Command(uint32_t signature, PciLocation bridge, PciLocation controller) {
+  s3sim::SataCommand command;
+  command.signature = signature;
+  command.bridge[0] = bridge.bus;
+  command.bridge[1] = bridge.device;
+  command.bridge[2] = bridge.function;
+  command.controller[0] = controller.bus;
+  command.controller[1] = controller.device;
+  command.controller[2] = controller.function;
+  return command;
+}
+
+std::string Describe(const std::vector<ModelRecord>& records) {
+  std::string out;
+  for (const ModelRecord& r : records) out += "\n    " + s3sim::DescribeModelRecord(r);
+  return out.empty() ? " (none)" : out;
+}
+
+// The racing caller: the message flips between the input (A) and another command (B) after every read.
+struct Race {
+  uint64_t message = 0;
+  size_t size = 0;
+  uint64_t pages_start = 0;
+  uint64_t pages_end = 0;
+  std::vector<uint8_t> a;
+  std::vector<uint8_t> b;
+  size_t flips = 0;
+};
+Race g_race;
+
+[[maybe_unused]] void FlipMessage(void* context, uint64_t) {
+  auto* race = static_cast<Race*>(context);
+  void* pages = reinterpret_cast<void*>(race->pages_start);
+  const size_t length = race->pages_end - race->pages_start;
+  mprotect(pages, length, PROT_READ | PROT_WRITE);
+  ++race->flips;
+  const std::vector<uint8_t>& next = race->flips % 2 == 1 ? race->b : race->a;
+  std::memcpy(reinterpret_cast<void*>(race->message), next.data(), race->size);
+  mprotect(pages, length, PROT_NONE);
+}
+
+// B: the other save command, the two locations swapped, the other save type.
+[[maybe_unused]] std::vector<uint8_t> RivalOf(const std::vector<uint8_t>& a) {
+  std::vector<uint8_t> b = a;
+  uint32_t signature = 0;
+  if (a.size() >= 4) std::memcpy(&signature, a.data(), 4);
+  const uint32_t rival = signature == s3sim::kSignatureAhci ? s3sim::kSignatureIde0 : s3sim::kSignatureAhci;
+  for (size_t i = 0; i < 4 && i < b.size(); ++i) b[i] = static_cast<uint8_t>(rival >> (8 * i));
+  for (size_t i = 0; i < 3 && 9 + i < b.size(); ++i) std::swap(b[5 + i], b[9 + i]);
+  if (b.size() > 12) b[12] = static_cast<uint8_t>(a[12] ^ 3);
+  return b;
+}
+
+// A PCI configuration write no resume can carry out: a device number above 31 or a function above 7.
+bool NamesImpossibleFunction(const ModelRecord& record) {
+  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
+         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
+}
+
+class Harness {
+ public:
+  void Run(const uint8_t* data, size_t size);
+
+ private:
+  void Build();
+  void RestoreInPlace();
+  void CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,
+                       const s3sim::CaptureExpectation& expected);
+  std::vector<ModelRecord> RaceCandidatesMatch(const std::vector<ModelRecord>& added) const;
+
+  std::unique_ptr<s3sim::Platform> platform_;
+  uint64_t inputs_ = 0;
+  std::vector<ModelRecord> boot_script_;  // the boot-time script every resume rewinds to
+  std::vector<ModelRecord> table_;        // what the table holds now
+  s3sim::AccessTrap trap_;
+  bool trap_ready_ = false;
+  uint64_t message_address_ = 0;
+  size_t message_size_ = 0;
+};
+
+// A fresh platform, brought to the state every input starts from: the table created at boot time, locked,
+// at runtime, then through one S3 cycle so that the SMM instance is back from S3.
+void Harness::Build() {
+  platform_.reset();
+  s3sim::PlatformOptions options;
+  options.guard.policy = s3sim::GuardPolicy::kAcceptAll;
+  platform_ = std::make_unique<s3sim::Platform>(options);
+  platform_->Pci().Attach(kBridge, PciDeviceKind::kBridge);
+  platform_->Pci().Attach(kAhci, PciDeviceKind::kAhci);
+  platform_->Pci().Attach(kIde, PciDeviceKind::kIde);
+
+  EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
+  g_register = smst->SmiHandlerRegister;
+  g_handler = nullptr;
+  smst->SmiHandlerRegister = &CatchRegistration;
+  const EFI_STATUS loaded = platform_->LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_FUZZ_HOST_MODULE_PATH);
+  smst->SmiHandlerRegister = g_register;
+  PinLatestModule();
+  if (loaded != EFI_SUCCESS || g_handler == nullptr) {
+    Finding("the driver did not load and register its handler");
+  }
+
+  platform_->SendCommand(Command(s3sim::kSignatureAhci, kBridge, kAhci));
+  platform_->EndOfDxe();
+  platform_->DxeSmmReadyToLock();
+  platform_->SmmReadyToLock();
+  platform_->ExitBootServices();
+  const s3sim::BootScriptDecodeResult boot = s3sim::DecodeClosedTable(*platform_);
+  if (!boot.ok() || boot.table.records.size() != 9) {
+    Finding("the boot-time script is not the nine records of the boot-time request");
+  }
+  boot_script_ = s3sim::ModelRecords(boot.table.records);
+  table_ = boot_script_;
+  platform_->S3Entry();
+  platform_->PowerLoss();
+  if (!platform_->S3Resume().ok()) {
+    Finding("the first resume failed");
+  }
+  platform_->EndOfS3Resume();
+  inputs_ = 0;
+
+  if (!trap_ready_) {
+    trap_.Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
+    trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+    trap_ready_ = true;
+  }
+#ifdef SATA_S3_FUZZ_RACE
+  trap_.SetAfterAccess(&FlipMessage, &g_race);
+#endif
+  // The trap is armed once the guard has approved the buffer: from then on every read counts.
+  platform_->SetValidateBufferHook([this](void*, UINTN) {
+    if (!trap_.Armed()) trap_.Arm();
+  });
+}
+
+// What a resume restores before it replays, done by hand when the resume refused the table: every
+// restore-in-place LockBox copy back to where it was saved from. The state is then that of a resume.
+void Harness::RestoreInPlace() {
+  const s3sim::ResumeReport boxes = platform_->ReadLockBoxes();
+  for (const s3sim::LockBoxRecordView& box : boxes.lockboxes) {
+    if ((box.attributes & s3sim::kLockBoxAttributeRestoreInPlace) != 0) {
+      std::memmove(s3sim::Phys<void>(box.buffer), s3sim::Phys<const void>(box.smram_copy), box.length);
+    }
+  }
+}
+
+void Harness::Run(const uint8_t* data, size_t size) {
+  if (size > kMaxMessage) {
+    return;
+  }
+  if (!platform_ || inputs_ >= kInputsPerPlatform) {
+    Build();
+  }
+  ++inputs_;
+  std::vector<uint8_t> message(data, data + size);
+  message_size_ = size;
+  message_address_ = s3sim::kCommGuardPage - size;
+  const s3sim::CaptureExpectation expected = s3sim::ExpectedCapture(platform_->Pci(), message);
+
+#ifdef SATA_S3_FUZZ_RACE
+  g_race.message = message_address_;
+  g_race.size = size;
+  g_race.pages_start = message_address_ & ~(s3sim::kPageSize - 1);
+  g_race.pages_end = s3sim::kCommGuardPage;
+  g_race.a = message;
+  g_race.b = RivalOf(message);
+  g_race.flips = 0;
+#endif
+
+  trap_.Clear();
+  s3sim::SmiRequest request;
+  request.data = message;
+  const s3sim::SmiResult result = platform_->Communicate(request);
+  trap_.Disarm();
+  CheckInvariants(message, result, expected);
+
+  if (platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid) == 0) {
+    EFI_HANDLE dispatch = nullptr;
+    g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
+  }
+}
+
+// In the race, the candidates are every command that takes each field byte from A or from B.
+std::vector<ModelRecord> Harness::RaceCandidatesMatch(const std::vector<ModelRecord>& added) const {
+  const std::vector<uint8_t>& a = g_race.a;
+  const std::vector<uint8_t>& b = g_race.b;
+  std::set<std::vector<uint8_t>> candidates;
+  std::vector<size_t> differing;
+  for (size_t i = 0; i < a.size() && i < 13; ++i) {
+    if (a[i] != b[i] && i != 4 && i != 8) differing.push_back(i);
+  }
+  for (uint32_t mask = 0; mask < (1u << differing.size()); ++mask) {
+    std::vector<uint8_t> c = a;
+    for (size_t k = 0; k < differing.size(); ++k) {
+      if (mask & (1u << k)) c[differing[k]] = b[differing[k]];
+    }
+    candidates.insert(c);
+  }
+  for (const std::vector<uint8_t>& c : candidates) {
+    if (s3sim::ExpectedCapture(platform_->Pci(), c).records == added) return added;
+  }
+  Finding("the records of a raced request are not those of any one command the message held:" + Describe(added));
+}
+
+void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,
+                              const s3sim::CaptureExpectation& expected) {
+  // Reads of the message: each byte fetched once at most, nothing outside the message.
+  std::set<uint64_t> fetched;
+  size_t window_reads = 0;
+  for (uint64_t address : trap_.Addresses()) {
+    if (address >= s3sim::kPciExpressBase && address - s3sim::kPciExpressBase < s3sim::kPciExpressSize) {
+      ++window_reads;
+      continue;
+    }
+    if (address < message_address_ || address >= s3sim::kCommGuardPage) {
+      Finding("the handler read " + s3sim::HexString(address) + ", outside its " + std::to_string(message.size()) +
+              "-byte message at " + s3sim::HexString(message_address_));
+    }
+    if (!fetched.insert(address).second) {
+      Finding("the handler fetched message byte " + std::to_string(address - message_address_) + " twice");
+    }
+  }
+  if (trap_.Count() > s3sim::AccessTrap::kMaxRecorded) {
+    Finding("more than " + std::to_string(s3sim::AccessTrap::kMaxRecorded) + " trapped reads in one request");
+  }
+
+  // The records the request added.
+  const s3sim::BootScriptDecodeResult after = s3sim::DecodeClosedTable(*platform_);
+  if (!after.ok()) {
+    Finding("the table does not decode: " + s3sim::FormatBootScriptError(*after.error));
+  }
+  const std::vector<ModelRecord> now = s3sim::ModelRecords(after.table.records);
+  std::vector<ModelRecord> added;
+  const std::optional<s3sim::ScriptInstanceView> instance = s3sim::ReadScriptInstance(*platform_, true);
+  if (!instance) {
+    Finding("the SMM boot-script instance is gone");
+  }
+  if (!instance->back_from_s3) {
+    // Something was recorded: the first record after the resume rewound the table to the boot-time script.
+    if (now.size() < boot_script_.size() || !std::equal(boot_script_.begin(), boot_script_.end(), now.begin())) {
+      Finding("after the request the table does not begin with the boot-time script");
+    }
+    added.assign(now.begin() + static_cast<std::ptrdiff_t>(boot_script_.size()), now.end());
+  } else if (now != table_) {
+    Finding("the table changed under a request that recorded nothing");
+  }
+
+#ifdef SATA_S3_FUZZ_RACE
+  (void)expected;
+  (void)result;
+  if (message.size() >= 4 && g_race.flips == 0) {
+    Finding("the handler acted on a message it never read");
+  }
+  if (!added.empty()) RaceCandidatesMatch(added);
+  if (window_reads > 23) {
+    Finding("a raced request read the window " + std::to_string(window_reads) + " times");
+  }
+#else
+  if (!expected.records.empty() || !added.empty()) {
+    if (added != expected.records) {
+      Finding("the request (status " + s3sim::HexString(result.status) + ", " + std::to_string(result.handlers_called) + " handlers, table " + std::to_string(now.size()) + " records) recorded" + Describe(added) + "\n  where the model expects" + Describe(expected.records));
+    }
+  }
+  if (window_reads != expected.window_reads) {
+    Finding("the capture read the PCI Express window " + std::to_string(window_reads) + " times, the tables walked " +
+            std::to_string(expected.window_reads));
+  }
+  const uint8_t save_type = message.size() > 12 ? message[12] : 0;
+  if (expected.save_command && (save_type == 1 || save_type == 2) && result.status != EFI_SUCCESS) {
+    Finding("a save command whose records all succeeded returned " + s3sim::HexString(result.status));
+  }
+  if (expected.unregister && result.status != EFI_SUCCESS) {
+    Finding("UREG returned " + s3sim::HexString(result.status));
+  }
+  uint32_t signature = 0;
+  if (message.size() >= 4) std::memcpy(&signature, message.data(), 4);
+  const bool save_signature = signature == s3sim::kSignatureAhci || signature == s3sim::kSignatureIde0;
+  if (!save_signature && !expected.unregister && message.size() >= 4 && result.status != EFI_SUCCESS) {
+    Finding("a message that is no command returned " + s3sim::HexString(result.status) +
+            " where the guard approved it with EFI_SUCCESS");
+  }
+#endif
+  if (!added.empty()) {
+    table_ = boot_script_;
+    table_.insert(table_.end(), added.begin(), added.end());
+  }
+
+  if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) {
+    Finding("after the request: " + *disagreement);
+  }
+
+  // Suspend and resume: the replay must be the table.
+  platform_->S3Entry();
+  platform_->PowerLoss();
+  const s3sim::ResumeReport resumed = platform_->S3Resume();
+  const bool replayable = std::none_of(table_.begin(), table_.end(), NamesImpossibleFunction);
+  if (!replayable) {
+    // A request may name a device above 31 or a function above 7: the capture reads the function the
+    // window decodes but records the bytes as given, and the resume path refuses such a table whole.
+    if (resumed.ok()) {
+      Finding("the resume replayed a record that names a function no bus can have");
+    }
+    RestoreInPlace();
+  } else if (!resumed.ok()) {
+    Finding("the resume failed: " + *resumed.error);
+  } else if (s3sim::ModelRecords(resumed.replayed) != table_) {
+    Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
+            Describe(table_));
+  }
+  platform_->EndOfS3Resume();
+  if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) {
+    Finding("after the resume: " + *disagreement);
+  }
+  if (!platform_->Violations().empty()) {
+    Finding("platform misuse: " + platform_->Violations().front());
+  }
+}
+
+Harness& TheHarness() {
+  static Harness harness;
+  return harness;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TheHarness().Run(data, size);
+  return 0;
+}

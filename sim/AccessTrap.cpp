@@ -1,0 +1,171 @@
+// The access trap: PROT_NONE pages, a SIGSEGV handler that opens the faulting page and single-steps the
+// instruction with the trap flag, and a SIGTRAP handler that counts it and closes the page again.
+#include "sim/AccessTrap.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace s3sim {
+namespace {
+
+constexpr uint64_t kTrapPage = 0x1000;
+constexpr greg_t kTrapFlag = 0x100;  // EFLAGS.TF: trap after the next instruction
+
+AccessTrap* g_armed_trap = nullptr;
+
+void ProtectOrThrow(uint64_t start, uint64_t end, int protection) {
+  if (mprotect(reinterpret_cast<void*>(start), end - start, protection) != 0) {
+    throw std::system_error(errno, std::generic_category(), "protecting a watched range of the access trap");
+  }
+}
+
+}  // namespace
+
+AccessTrap::~AccessTrap() {
+  if (armed_) {
+    Disarm();
+  }
+}
+
+void AccessTrap::Watch(uint64_t address, uint64_t length, int protection) {
+  if (armed_) {
+    throw std::logic_error("AccessTrap::Watch on an armed trap");
+  }
+  if (length == 0) {
+    return;
+  }
+  const uint64_t start = address & ~(kTrapPage - 1);
+  const uint64_t end = (address + length + kTrapPage - 1) & ~(kTrapPage - 1);
+  ranges_.push_back({start, end, protection});
+}
+
+void AccessTrap::SetAfterAccess(AfterAccess callback, void* context) {
+  after_access_ = callback;
+  after_access_context_ = context;
+}
+
+const AccessTrap::Range* AccessTrap::Find(uint64_t address) const {
+  for (const Range& range : ranges_) {
+    if (address >= range.start && address < range.end) {
+      return &range;
+    }
+  }
+  return nullptr;
+}
+
+void AccessTrap::CloseAll() const {
+  for (const Range& range : ranges_) {
+    mprotect(reinterpret_cast<void*>(range.start), range.end - range.start, PROT_NONE);
+  }
+}
+
+void AccessTrap::OpenAll() const {
+  for (const Range& range : ranges_) {
+    mprotect(reinterpret_cast<void*>(range.start), range.end - range.start, range.protection);
+  }
+}
+
+void AccessTrap::Arm() {
+  if (g_armed_trap != nullptr) {
+    throw std::logic_error("another AccessTrap is armed");
+  }
+  count_ = 0;
+  pending_ = false;
+  open_count_ = 0;
+  struct sigaction action {};
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  action.sa_sigaction = &AccessTrap::OnSegv;
+  sigaction(SIGSEGV, &action, &previous_segv_);
+  sigaction(SIGBUS, &action, &previous_bus_);
+  action.sa_sigaction = &AccessTrap::OnTrap;
+  sigaction(SIGTRAP, &action, &previous_trap_);
+  g_armed_trap = this;
+  armed_ = true;
+  for (const Range& range : ranges_) {
+    ProtectOrThrow(range.start, range.end, PROT_NONE);
+  }
+}
+
+void AccessTrap::Disarm() {
+  if (!armed_) {
+    return;
+  }
+  OpenAll();
+  sigaction(SIGSEGV, &previous_segv_, nullptr);
+  sigaction(SIGBUS, &previous_bus_, nullptr);
+  sigaction(SIGTRAP, &previous_trap_, nullptr);
+  g_armed_trap = nullptr;
+  armed_ = false;
+}
+
+size_t AccessTrap::CountIn(uint64_t address, uint64_t length) const {
+  size_t n = 0;
+  for (uint64_t at : Addresses()) {
+    if (at >= address && at - address < length) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A fault on a watched page: open it and single-step the instruction. Any other fault goes back to the
+// handler installed before Arm: it is put back and the instruction, run again, faults into it.
+void AccessTrap::OnSegv(int signal, siginfo_t* info, void* context) {
+  AccessTrap* trap = g_armed_trap;
+  const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+  const Range* range = trap != nullptr ? trap->Find(address) : nullptr;
+  if (range == nullptr || trap->open_count_ == kMaxOpenPages) {
+    if (trap != nullptr) {
+      sigaction(signal, signal == SIGBUS ? &trap->previous_bus_ : &trap->previous_segv_, nullptr);
+    } else {
+      ::signal(signal, SIG_DFL);
+    }
+    return;
+  }
+  const uint64_t page = address & ~(kTrapPage - 1);
+  mprotect(reinterpret_cast<void*>(page), kTrapPage, range->protection);
+  trap->open_pages_[trap->open_count_++] = page;
+  if (!trap->pending_) {
+    trap->pending_ = true;
+    trap->pending_address_ = address;
+  }
+  auto* user = static_cast<ucontext_t*>(context);
+  user->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+}
+
+// The instruction has run: count it, close what it opened, stop stepping.
+void AccessTrap::OnTrap(int signal, siginfo_t* info, void* context) {
+  AccessTrap* trap = g_armed_trap;
+  auto* user = static_cast<ucontext_t*>(context);
+  if (trap == nullptr || !trap->pending_) {
+    // Not a step of ours (a breakpoint, a debugger): hand it on.
+    if (trap != nullptr) {
+      sigaction(signal, &trap->previous_trap_, nullptr);
+      user->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+      raise(signal);
+    }
+    (void)info;
+    return;
+  }
+  user->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  for (size_t i = 0; i < trap->open_count_; ++i) {
+    mprotect(reinterpret_cast<void*>(trap->open_pages_[i]), kTrapPage, PROT_NONE);
+  }
+  trap->open_count_ = 0;
+  if (trap->count_ < kMaxRecorded) {
+    trap->addresses_[trap->count_] = trap->pending_address_;
+  }
+  ++trap->count_;
+  trap->pending_ = false;
+  if (trap->after_access_ != nullptr) {
+    trap->after_access_(trap->after_access_context_, trap->pending_address_);
+  }
+}
+
+}  // namespace s3sim

@@ -1,0 +1,53 @@
+// A reference model of the driver's capture, written from the outside: for one message it gives the
+// records a request should leave in the boot-script table (every record accepted) and the number of
+// reads of the PCI Express window the capture should make. The fuzzers and the reliability tests compare
+// what the module did against it.
+#ifndef SATA_S3_SIM_CAPTURE_MODEL_H_
+#define SATA_S3_SIM_CAPTURE_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/BootScriptReader.h"
+#include "sim/PciConfigSpace.h"
+
+namespace s3sim {
+
+// What a record holds, its place in the table aside.
+struct ModelRecord {
+  uint16_t opcode = 0;
+  uint32_t width = 0;
+  uint32_t count = 0;
+  uint64_t address = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const ModelRecord&) const = default;
+};
+std::string DescribeModelRecord(const ModelRecord& record);
+std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& records);
+
+struct CaptureExpectation {
+  std::vector<ModelRecord> records;  // in the order they are made
+  size_t window_reads = 0;           // capture reads of the window, one per table entry walked
+  bool save_command = false;         // "AHCI" or "IDE0" with all 13 bytes
+  bool unregister = false;           // "UREG"
+};
+
+// The message as the handler's buffer holds it (its size is the message length). Device registers are
+// read from `pci` as they stand now.
+CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const uint8_t> message);
+
+// The register tables, as (offset, width code) pairs in record order.
+struct ModelTableEntry {
+  uint32_t offset;
+  uint32_t width;
+};
+std::span<const ModelTableEntry> ModelBridgeTable();
+std::span<const ModelTableEntry> ModelAhciTable();
+std::span<const ModelTableEntry> ModelIdeTable();
+
+}  // namespace s3sim
+
+#endif  // SATA_S3_SIM_CAPTURE_MODEL_H_
