@@ -1,0 +1,232 @@
+#include "bench/BenchSupport.h"
+
+#include <sys/mman.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/PhysicalMemory.h"
+
+namespace s3bench {
+
+std::unique_ptr<s3sim::Platform> MakePlatform(s3sim::PlatformOptions options) {
+  auto platform = std::make_unique<s3sim::Platform>(std::move(options));
+  // The contents stay as they are: the pages are only made present and writable.
+  static bool warned = false;
+  for (auto [base, size] : {std::pair{s3sim::kBootPagesBase, s3sim::kBootPagesSize},
+                            std::pair{s3sim::kSmramBase, s3sim::kSmramSize}}) {
+    if (madvise(s3sim::Phys<void>(base), size, MADV_POPULATE_WRITE) != 0 && !warned) {
+      std::perror("madvise(MADV_POPULATE_WRITE): figures will include first-touch page faults");
+      warned = true;
+    }
+  }
+  return platform;
+}
+
+std::unique_ptr<s3sim::Platform> MakeSataPlatform(s3sim::PlatformOptions options) {
+  auto platform = MakePlatform(std::move(options));
+  platform->Pci().Attach(kBridge, s3sim::PciDeviceKind::kBridge);
+  platform->Pci().Attach(kController, s3sim::PciDeviceKind::kAhci);
+  // Distinct register contents, as far as the models let them be written.
+  uint32_t value = 0x10203040;
+  for (const CapturedRegister& r : kAhciRequestRegisters) {
+    platform->Pci().Write(r.at, r.offset, WidthBytes(r.width), value);
+    value = value * 2654435761u + 0x01010101u;
+  }
+  return platform;
+}
+
+void LockPlatform(s3sim::Platform& platform) {
+  platform.EndOfDxe();
+  platform.DxeSmmReadyToLock();
+  platform.SmmReadyToLock();
+}
+
+s3sim_test::PrivateData SmmPrivateData(const s3sim::Platform& platform) {
+  const uint64_t address = platform.PcdGet(s3sim_test::kSmmPrivateDataToken);
+  if (address == 0) {
+    throw std::runtime_error("no SMM boot-script instance (PCD 423 is 0)");
+  }
+  return s3sim_test::ReadPrivateData(address);
+}
+
+uint64_t RoomLeft(const s3sim::Platform& platform) {
+  const s3sim_test::PrivateData data = SmmPrivateData(platform);
+  const uint64_t allocation = uint64_t{data.table_memory_page_number} * s3sim::kPageSize;
+  return allocation > data.table_length ? allocation - data.table_length : 0;
+}
+
+PlacedMessage::PlacedMessage(s3sim::Platform& platform, const EFI_GUID& guid, std::span<const uint8_t> bytes)
+    : platform_(&platform), guid_(guid), size_(bytes.size()) {
+  if (bytes.empty() || bytes.size() > s3sim::kCommSize) {
+    throw std::invalid_argument("a placed message must have 1 to 64 KiB");
+  }
+  // Flush against the communication area's no-access page, as the platform places its own messages, so a
+  // read past the message faults.
+  const uint64_t address = s3sim::kCommGuardPage - bytes.size();
+  std::memcpy(s3sim::Phys<void>(address), bytes.data(), bytes.size());
+  buffer_ = s3sim::Phys<void>(address);
+}
+
+EFI_STATUS PlacedMessage::Deliver() {
+  s3sim::SmiResult result = platform_->CallHandlers(guid_, buffer_, &size_);
+  if (result.handlers_called != 1) {
+    throw std::runtime_error("a placed message reached " + std::to_string(result.handlers_called) +
+                             " handlers instead of one");
+  }
+  return result.status;
+}
+
+std::vector<uint8_t> AhciCommandBytes(uint8_t save_type) {
+  s3sim::SataCommand command;
+  command.signature = s3sim::kSignatureAhci;
+  command.bridge[0] = kBridge.bus;
+  command.bridge[1] = kBridge.device;
+  command.bridge[2] = kBridge.function;
+  command.controller[0] = kController.bus;
+  command.controller[1] = kController.device;
+  command.controller[2] = kController.function;
+  command.save_type = save_type;
+  return command.Bytes();
+}
+
+std::vector<uint8_t> UnknownCommandBytes() {
+  std::vector<uint8_t> bytes = AhciCommandBytes();
+  bytes[0] = 'a';  // "aHCI": another word
+  return bytes;
+}
+
+std::vector<uint8_t> ProbeMessage(const LOCK_BOX_PROBE_COMMAND& command, std::span<const uint8_t> inline_data) {
+  std::vector<uint8_t> message(sizeof(command));
+  std::memcpy(message.data(), &command, sizeof(command));
+  message.insert(message.end(), inline_data.begin(), inline_data.end());
+  return message;
+}
+
+std::vector<uint8_t> ProbeRecordMessage(uint64_t address, uint32_t value) {
+  LOCK_BOX_PROBE_COMMAND command{};
+  command.Operation = LockBoxProbePciCfgWrite;
+  command.Flags = LOCK_BOX_PROBE_INLINE_BUFFER;
+  command.Width = 2;
+  command.Address = address;
+  command.Count = 1;
+  std::array<uint8_t, 4> data{};
+  std::memcpy(data.data(), &value, sizeof(value));
+  return ProbeMessage(command, data);
+}
+
+EFI_GUID ProbeHandlerGuid(uint8_t instance) { return LockBoxProbeGuid(kLockBoxProbeHandlerGuidBase, instance); }
+
+s3sim_test::Probe LoadProbeWithTable(s3sim::Platform& platform, s3sim::ImageKind kind, bool lock) {
+  s3sim_test::Probe probe = s3sim_test::LoadProbe(platform, kind, 0);
+  if (probe.PciCfgWrite(2, 0x02000024, 0xFEB00000) != EFI_SUCCESS) {
+    throw std::runtime_error("the probe's boot-time record was refused");
+  }
+  if (lock) {
+    LockPlatform(platform);
+  }
+  return probe;
+}
+
+UnavoidableWork::UnavoidableWork(std::span<const CapturedRegister> registers)
+    : registers_(registers), table_(64 * 1024), smram_(64 * 1024) {}
+
+// The records go one after the other, as in a table, and wrap before the buffers end.
+void UnavoidableWork::Run() {
+  for (const CapturedRegister& r : registers_) {
+    const uint64_t window = s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(r.at, r.offset);
+    uint32_t value = 0;
+    switch (r.width) {
+      case 0:
+        value = *s3sim::Phys<volatile uint8_t>(window);
+        break;
+      case 1:
+        value = *s3sim::Phys<volatile uint16_t>(window);
+        break;
+      default:
+        value = *s3sim::Phys<volatile uint32_t>(window);
+        break;
+    }
+    const unsigned length = RecordLength(r.width);
+    if (offset_ + length > table_.size()) {
+      offset_ = 0;
+    }
+    uint8_t* record = table_.data() + offset_;
+    const uint16_t opcode = 0x0004;
+    const uint8_t length_byte = static_cast<uint8_t>(length);
+    const uint32_t count = 1;
+    const uint64_t address = (uint64_t{r.at.bus} << 24) | (uint64_t{r.at.device} << 16) |
+                             (uint64_t{r.at.function} << 8) | r.offset;
+    std::memcpy(record + 0, &opcode, 2);
+    std::memcpy(record + 2, &length_byte, 1);
+    std::memcpy(record + 3, &r.width, 4);
+    std::memcpy(record + 7, &count, 4);
+    std::memcpy(record + 11, &address, 8);
+    std::memcpy(record + 19, &value, WidthBytes(r.width));
+    std::memcpy(smram_.data() + offset_, record, length);
+    offset_ += length;
+  }
+  benchmark::ClobberMemory();
+}
+
+namespace {
+
+std::optional<double> g_baseline_seconds[2];
+
+size_t Index(Baseline baseline) { return baseline == Baseline::kRequest ? 0 : 1; }
+
+}  // namespace
+
+const char* BaselineBenchmarkName(Baseline baseline) {
+  return baseline == Baseline::kRequest ? "Baseline/request" : "Baseline/record";
+}
+
+std::optional<double> BaselineSeconds(Baseline baseline) { return g_baseline_seconds[Index(baseline)]; }
+
+void SetBaselineSeconds(Baseline baseline, double seconds) { g_baseline_seconds[Index(baseline)] = seconds; }
+
+void AddBaselineRatio(benchmark::State& state, Baseline baseline, double units_per_iteration) {
+  const std::optional<double> seconds = BaselineSeconds(baseline);
+  if (!seconds || *seconds <= 0) {
+    return;
+  }
+  // Finished by the library as (time / iterations) / (seconds * units): kIsIterationInvariantRate gives
+  // value * iterations / time, and kInvert turns that over.
+  const char* name = baseline == Baseline::kRequest ? "x_request_baseline" : "x_record_baseline";
+  state.counters[name] = benchmark::Counter(*seconds * units_per_iteration,
+                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BaselineCapturingReporter::ReportRuns(const std::vector<Run>& reports) {
+  for (Baseline baseline : {Baseline::kRequest, Baseline::kRecord}) {
+    std::optional<double> single;
+    std::optional<double> median;
+    for (const Run& run : reports) {
+      if (run.run_name.function_name != BaselineBenchmarkName(baseline) || run.error_occurred) {
+        continue;
+      }
+      const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        median = seconds;
+      } else if (run.run_type == Run::RT_Iteration && !single) {
+        single = seconds;
+      }
+    }
+    if (median || single) {
+      SetBaselineSeconds(baseline, median ? *median : *single);
+    }
+  }
+  std::vector<Run> shown = reports;
+  for (Run& run : shown) {
+    for (auto& [name, counter] : run.counters) {
+      if (name.starts_with("x_")) {
+        counter.flags = benchmark::Counter::kDefaults;
+      }
+    }
+  }
+  benchmark::ConsoleReporter::ReportRuns(shown);
+}
+
+}  // namespace s3bench

@@ -1,0 +1,158 @@
+// What the benchmark programs share: platforms built to the phase a figure needs, SMI messages delivered
+// the way the SMM core delivers them, the baselines every figure is compared with, and the counters that
+// carry those comparisons into the report.
+//
+// Every timed loop delivers an SMI straight to the handlers of its GUID (Platform::CallHandlers) with a
+// message placed once in the communication area, so that what is timed is the SMM core's dispatch and
+// the module's own work, not the platform's preparation of a fresh communication buffer.
+#ifndef SATA_S3_BENCH_BENCH_SUPPORT_H_
+#define SATA_S3_BENCH_BENCH_SUPPORT_H_
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/PciConfigSpace.h"
+#include "sim/Platform.h"
+#include "tests/modules/ProbeClient.h"
+
+namespace s3bench {
+
+inline constexpr s3sim::PciLocation kBridge{0x00, 0x1C, 0x00};
+inline constexpr s3sim::PciLocation kController{0x02, 0x00, 0x00};
+
+// The registers an "AHCI" request reads, in record order: the bridge's six, then the controller's three.
+struct CapturedRegister {
+  s3sim::PciLocation at;
+  uint32_t offset;
+  uint32_t width;  // S3_BOOT_SCRIPT_LIB_WIDTH code
+};
+inline constexpr CapturedRegister kAhciRequestRegisters[] = {
+    {kBridge, 0x1C, 0},     {kBridge, 0x1D, 0},     {kBridge, 0x18, 2},
+    {kBridge, 0x20, 2},     {kBridge, 0x24, 2},     {kBridge, 0x04, 0},
+    {kController, 0x92, 1}, {kController, 0x24, 2}, {kController, 0x04, 0},
+};
+inline constexpr size_t kAhciRequestRecords = std::size(kAhciRequestRegisters);
+
+inline constexpr unsigned WidthBytes(uint32_t width) { return 1u << (width & 3); }
+// A write record: the 19-byte fixed part and the data.
+inline constexpr unsigned RecordLength(uint32_t width) { return 19 + WidthBytes(width); }
+inline constexpr unsigned kTerminateLength = 3;
+
+// The bytes the nine records of one "AHCI" request take in the table (191).
+constexpr unsigned AhciRequestRecordBytes() {
+  unsigned bytes = 0;
+  for (const CapturedRegister& r : kAhciRequestRegisters) bytes += RecordLength(r.width);
+  return bytes;
+}
+
+// ---- Platforms ------------------------------------------------------------------------------------------
+
+// A platform whose reserved memory and SMRAM are resident before any module runs. On a machine both are
+// always backed; on the host their pages would otherwise be faulted in by the kernel at first touch, in
+// the middle of whichever figure touched them first.
+std::unique_ptr<s3sim::Platform> MakePlatform(s3sim::PlatformOptions options = {});
+
+// MakePlatform with a bridge at 00:1c.0 and an AHCI controller at 02:00.0 behind it, whose registers hold
+// distinct values.
+std::unique_ptr<s3sim::Platform> MakeSataPlatform(s3sim::PlatformOptions options = {});
+
+// The phases from the end of DXE through SMM ready-to-lock, in a machine's order.
+void LockPlatform(s3sim::Platform& platform);
+
+// The platform's SMM boot-script private data (PCD 423), read by its published layout.
+s3sim_test::PrivateData SmmPrivateData(const s3sim::Platform& platform);
+
+// Bytes a table may still take after the lock, terminate record included: the allocation less what is in use.
+uint64_t RoomLeft(const s3sim::Platform& platform);
+
+// ---- SMI delivery ---------------------------------------------------------------------------------------
+
+// One message placed once in the communication area (outside SMRAM) and delivered to the handlers of its
+// GUID as often as asked; nothing of it is rebuilt between deliveries.
+class PlacedMessage {
+ public:
+  PlacedMessage(s3sim::Platform& platform, const EFI_GUID& guid, std::span<const uint8_t> bytes);
+  // The status of the last handler; throws std::runtime_error when no handler or more than one ran.
+  EFI_STATUS Deliver();
+  EFI_STATUS DeliverUnchecked() { return platform_->CallHandlers(guid_, buffer_, &size_).status; }
+
+ private:
+  s3sim::Platform* platform_;
+  EFI_GUID guid_;
+  void* buffer_;
+  UINTN size_ = 0;
+};
+
+std::vector<uint8_t> AhciCommandBytes(uint8_t save_type = 1);
+// A 13-byte command whose word is none of the driver's: the handler validates the buffer and returns.
+std::vector<uint8_t> UnknownCommandBytes();
+
+// ---- The LockBox probe ----------------------------------------------------------------------------------
+
+// A probe message: a LOCK_BOX_PROBE_COMMAND followed by inline data.
+std::vector<uint8_t> ProbeMessage(const LOCK_BOX_PROBE_COMMAND& command, std::span<const uint8_t> inline_data = {});
+// One PCI-configuration-write record of a 32-bit register (23 bytes in the table), data inline.
+std::vector<uint8_t> ProbeRecordMessage(uint64_t address, uint32_t value);
+EFI_GUID ProbeHandlerGuid(uint8_t instance);
+
+// Loads the probe, makes one record at boot time (so that the table exists when it is closed) and, when
+// `lock` is set, moves the platform through SMM ready-to-lock.
+s3sim_test::Probe LoadProbeWithTable(s3sim::Platform& platform, s3sim::ImageKind kind, bool lock);
+
+// ---- Baselines and ratios -------------------------------------------------------------------------------
+
+// The work no request can avoid, done as directly as the host can: each register read once through the
+// window with a load of its width, and each record's bytes written once into a table and once into a
+// second buffer that stands for the SMRAM copy.
+class UnavoidableWork {
+ public:
+  explicit UnavoidableWork(std::span<const CapturedRegister> registers);
+  void Run();
+
+ private:
+  std::span<const CapturedRegister> registers_;
+  std::vector<uint8_t> table_;
+  std::vector<uint8_t> smram_;
+  size_t offset_ = 0;
+};
+
+enum class Baseline { kRequest, kRecord };
+const char* BaselineBenchmarkName(Baseline baseline);  // "Baseline/request", "Baseline/record"
+
+// Seconds of CPU time per iteration of a baseline benchmark, once it has been run in this process.
+std::optional<double> BaselineSeconds(Baseline baseline);
+void SetBaselineSeconds(Baseline baseline, double seconds);
+
+// Adds the counter `x_<baseline>_baseline`: the benchmark's time per iteration divided by the baseline's
+// time per iteration (per `units_per_iteration` when an iteration does several units of the baseline's
+// work). Nothing is added when the baseline has not run.
+void AddBaselineRatio(benchmark::State& state, Baseline baseline, double units_per_iteration = 1);
+
+// A reporter that shows what the console reporter shows and keeps the baselines' median (or single) CPU
+// time per iteration as they are reported, for the benchmarks that run after them. Ratios are shown as
+// plain numbers (the library would print them as a time, from the flags that computed them).
+class BaselineCapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  using benchmark::ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& reports) override;
+};
+
+// Registration, in the order the program runs them: the baselines first.
+void RegisterBaselineBenchmarks();
+void RegisterRequestBenchmarks();
+void RegisterRecordBenchmarks();
+void RegisterLockBoxBenchmarks();
+void RegisterResumeBenchmarks();
+void RegisterBootTimeBenchmarks();
+
+inline const s3sim::ImageKind kImages[] = {s3sim::ImageKind::kHost, s3sim::ImageKind::kEfi};
+
+}  // namespace s3bench
+
+#endif  // SATA_S3_BENCH_BENCH_SUPPORT_H_

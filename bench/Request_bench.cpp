@@ -1,0 +1,83 @@
+// One "AHCI" request after SMM ready-to-lock, on the host module and on SataS3Save.efi: nine window reads,
+// nine records, eighteen LockBox updates. Beside it, the floor of every request: a command word the driver
+// does not know, which costs the SMM core's dispatch and the buffer guard's check and nothing else.
+//
+// After the lock each request takes 191 bytes of the table's fixed room (about 57 KiB), so a run is a
+// fixed number of requests on a freshly locked platform, repeated; the set-up is outside the timing.
+#include "bench/BenchSupport.h"
+
+namespace s3bench {
+namespace {
+
+constexpr int kRequestsPerRun = 200;  // 200 * 191 bytes: well inside the room after the lock
+constexpr int kRuns = 15;
+
+// A locked platform with the driver and a table that holds one boot-time request.
+std::unique_ptr<s3sim::Platform> LockedDriverPlatform(benchmark::State& state, s3sim::ImageKind kind) {
+  auto platform = MakeSataPlatform();
+  if (platform->LoadModule(kind) != EFI_SUCCESS) {
+    state.SkipWithError("the driver's entry failed");
+    return nullptr;
+  }
+  s3sim::SmiRequest boot_time;
+  boot_time.data = AhciCommandBytes();
+  if (platform->Communicate(boot_time).status != EFI_SUCCESS) {
+    state.SkipWithError("the boot-time request failed");
+    return nullptr;
+  }
+  LockPlatform(*platform);
+  return platform;
+}
+
+void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
+  auto platform = LockedDriverPlatform(state, kind);
+  if (!platform) return;
+  PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
+  const uint64_t room_before = RoomLeft(*platform);
+  EFI_STATUS failed = EFI_SUCCESS;
+  for (auto _ : state) {
+    failed |= request.Deliver();
+  }
+  // A figure of refused requests would measure the wrong path.
+  const uint64_t used = room_before - RoomLeft(*platform);
+  if (failed != EFI_SUCCESS || used != static_cast<uint64_t>(state.iterations()) * AhciRequestRecordBytes()) {
+    state.SkipWithError("a request did not record its nine registers");
+    return;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
+  AddBaselineRatio(state, Baseline::kRequest);
+}
+
+void BM_UnknownCommand(benchmark::State& state, s3sim::ImageKind kind) {
+  auto platform = LockedDriverPlatform(state, kind);
+  if (!platform) return;
+  PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, UnknownCommandBytes());
+  const uint64_t room_before = RoomLeft(*platform);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(request.Deliver());
+  }
+  if (RoomLeft(*platform) != room_before) {
+    state.SkipWithError("an unknown command recorded something");
+    return;
+  }
+  AddBaselineRatio(state, Baseline::kRequest);
+}
+
+}  // namespace
+
+void RegisterRequestBenchmarks() {
+  for (s3sim::ImageKind kind : kImages) {
+    const std::string image = s3sim::ImageKindName(kind);
+    benchmark::RegisterBenchmark(("Request/AHCI/" + image).c_str(), BM_AhciRequest, kind)
+        ->Iterations(kRequestsPerRun)
+        ->Repetitions(kRuns)
+        ->ReportAggregatesOnly(true);
+    // The guard records every call it answers, so this run is bounded as well.
+    benchmark::RegisterBenchmark(("Request/unknown-command/" + image).c_str(), BM_UnknownCommand, kind)
+        ->Iterations(kRequestsPerRun)
+        ->Repetitions(kRuns)
+        ->ReportAggregatesOnly(true);
+  }
+}
+
+}  // namespace s3bench

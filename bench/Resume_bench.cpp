@@ -1,0 +1,56 @@
+// The resume path replaying a full table: the LockBox walk, the in-place restores (the whole table
+// allocation among them) and the replay of every record up to the terminate record. The table is filled
+// by "AHCI" requests after exit boot services until it takes no more.
+#include "bench/BenchSupport.h"
+
+namespace s3bench {
+namespace {
+
+void BM_ResumeFullTable(benchmark::State& state, s3sim::ImageKind kind) {
+  auto platform = MakeSataPlatform();
+  if (platform->LoadModule(kind) != EFI_SUCCESS) {
+    state.SkipWithError("the driver's entry failed");
+    return;
+  }
+  s3sim::SmiRequest boot_time;
+  boot_time.data = AhciCommandBytes();
+  platform->Communicate(boot_time);
+  LockPlatform(*platform);
+  platform->ExitBootServices();
+  PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
+  for (uint64_t room = RoomLeft(*platform);;) {
+    request.DeliverUnchecked();
+    const uint64_t now = RoomLeft(*platform);
+    if (now == room) break;  // not even one record fitted
+    room = now;
+  }
+  platform->S3Entry();
+  platform->PowerLoss();
+  size_t replayed = 0;
+  uint32_t table_length = 0;
+  for (auto _ : state) {
+    s3sim::ResumeReport report = platform->S3Resume();
+    replayed = report.replayed.size();
+    table_length = report.table_length;
+    if (!report.ok()) {
+      state.SkipWithError(("the resume failed: " + *report.error).c_str());
+      return;
+    }
+  }
+  state.counters["records"] = static_cast<double>(replayed);
+  state.counters["table_bytes"] = table_length;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * replayed));
+  AddBaselineRatio(state, Baseline::kRequest);
+}
+
+}  // namespace
+
+void RegisterResumeBenchmarks() {
+  // The resume path is the platform's, the same for both images; the table is the shipped image's.
+  benchmark::RegisterBenchmark("Resume/full-table/efi", BM_ResumeFullTable, s3sim::ImageKind::kEfi)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+
+}  // namespace s3bench
