@@ -18,7 +18,7 @@ void BM_Baseline(benchmark::State& state, std::span<const CapturedRegister> regi
 }  // namespace
 
 void RegisterBaselineBenchmarks() {
-  // The request: the nine registers of an "AHCI" request, 191 record bytes.
+  // The request: the nine registers of an "AHCI" request, 193 record bytes.
   benchmark::RegisterBenchmark(BaselineBenchmarkName(Baseline::kRequest), BM_Baseline,
                                std::span<const CapturedRegister>(kAhciRequestRegisters))
       ->MinTime(0.1)

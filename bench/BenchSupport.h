@@ -44,12 +44,13 @@ inline constexpr unsigned WidthBytes(uint32_t width) { return 1u << (width & 3);
 inline constexpr unsigned RecordLength(uint32_t width) { return 19 + WidthBytes(width); }
 inline constexpr unsigned kTerminateLength = 3;
 
-// The bytes the nine records of one "AHCI" request take in the table (191).
+// The bytes the nine records of one "AHCI" request take in the table (193).
 constexpr unsigned AhciRequestRecordBytes() {
   unsigned bytes = 0;
   for (const CapturedRegister& r : kAhciRequestRegisters) bytes += RecordLength(r.width);
   return bytes;
 }
+static_assert(AhciRequestRecordBytes() == 193, "six bridge records (129 bytes) and three controller records (64)");
 
 // ---- Platforms ------------------------------------------------------------------------------------------
 

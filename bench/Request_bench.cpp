@@ -2,14 +2,14 @@
 // nine records, eighteen LockBox updates. Beside it, the floor of every request: a command word the driver
 // does not know, which costs the SMM core's dispatch and the buffer guard's check and nothing else.
 //
-// After the lock each request takes 191 bytes of the table's fixed room (about 57 KiB), so a run is a
+// After the lock each request takes 193 bytes of the table's fixed room (about 57 KiB), so a run is a
 // fixed number of requests on a freshly locked platform, repeated; the set-up is outside the timing.
 #include "bench/BenchSupport.h"
 
 namespace s3bench {
 namespace {
 
-constexpr int kRequestsPerRun = 200;  // 200 * 191 bytes: well inside the room after the lock
+constexpr int kRequestsPerRun = 200;  // 200 * 193 bytes: well inside the room after the lock
 constexpr int kRuns = 15;
 
 // A locked platform with the driver and a table that holds one boot-time request.

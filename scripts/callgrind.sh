@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Deterministic counts: the instructions of one "AHCI" request after SMM ready-to-lock, per request and
+# per record, on the host module and on SataS3Save.efi, counted by valgrind's callgrind.
+#
+#   scripts/callgrind.sh            counts for both images
+#   scripts/callgrind.sh --top      the same, then where the host module's instructions go, by function
+#
+# Only the requests themselves are collected (sata_s3_count's SataS3CountMeasuredRequests): the SMM core's
+# dispatch, the buffer guard and the module. The floor is a request whose command word the driver does not
+# know (dispatch and guard only); the capture's own cost per record is (request - floor) / 9.
+#
+# BUILD_DIR (default build/release) chooses the build directory; REQUESTS (default 10) how many requests
+# are averaged (each request after the lock costs the same).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "${here}"
+build_dir="${BUILD_DIR:-build/release}"
+requests="${REQUESTS:-10}"
+records_per_request=9
+
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "callgrind.sh: valgrind is not installed (apt-get install valgrind)" >&2
+  exit 1
+fi
+if [[ "${build_dir}" == "build/release" ]]; then
+  cmake --preset release >/dev/null
+else
+  cmake --preset release -B "${build_dir}" >/dev/null
+fi
+cmake --build "${build_dir}" --target sata_s3_count >/dev/null
+
+count="${build_dir}/bench/sata_s3_count"
+work="$(mktemp -d)"
+trap 'rm -rf "${work}"' EXIT
+
+# Instructions collected in one run.
+instructions() {
+  local image="$1" command="$2" out="${work}/$1-$2.callgrind"
+  valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredRequests --callgrind-out-file="${out}" \
+    "${count}" --image "${image}" --command "${command}" --requests "${requests}" >"${work}/$1-$2.log" 2>&1 || {
+    echo "callgrind.sh: sata_s3_count --image ${image} --command ${command} failed:" >&2
+    cat "${work}/$1-$2.log" >&2
+    exit 1
+  }
+  awk '/^(summary|totals):/ { print $2; exit }' "${out}"
+}
+
+printf '%-6s %14s %12s %14s %18s\n' image "per request" "per record" "floor" "capture/record"
+for image in host efi; do
+  ahci=$(instructions "${image}" ahci)
+  floor=$(instructions "${image}" unknown)
+  awk -v image="${image}" -v ahci="${ahci}" -v floor="${floor}" -v n="${requests}" -v r="${records_per_request}" \
+    'BEGIN { printf "%-6s %14.0f %12.0f %14.0f %18.0f\n", image, ahci / n, ahci / n / r, floor / n, (ahci - floor) / n / r }'
+done
+echo "(instructions, the mean of ${requests} requests; callgrind $(valgrind --version | sed 's/valgrind-//'))"
+
+if [[ "${1:-}" == "--top" ]]; then
+  echo
+  echo "Host module, self instructions by function (${requests} requests):"
+  callgrind_annotate "${work}/host-ahci.callgrind" 2>/dev/null |
+    awk '/^-+$/ { rule++ } rule >= 3 && /\[/ { print }' | head -20
+fi
