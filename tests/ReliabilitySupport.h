@@ -1,0 +1,122 @@
+// Shared pieces of the reliability suites (fault injection, event orders, tampering): a platform with one
+// bridge, one AHCI and one IDE function whose registers hold distinct values, the driver's commands, the
+// records of the shared table read from outside, and the reference model's records for a command.
+#ifndef SATA_S3_TESTS_RELIABILITY_SUPPORT_H_
+#define SATA_S3_TESTS_RELIABILITY_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/CaptureModel.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "sim/TableAgreement.h"
+#include "sim/Violations.h"
+
+namespace reliability {
+
+inline constexpr s3sim::ImageKind kBothImages[] = {s3sim::ImageKind::kHost, s3sim::ImageKind::kEfi};
+inline std::string ImageName(const testing::TestParamInfo<s3sim::ImageKind>& info) {
+  return s3sim::ImageKindName(info.param);
+}
+
+inline constexpr s3sim::PciLocation kBridge{0x00, 0x1C, 0x00};
+inline constexpr s3sim::PciLocation kAhci{0x02, 0x00, 0x00};
+inline constexpr s3sim::PciLocation kIde{0x00, 0x1F, 0x02};
+inline constexpr s3sim::PciLocation kAbsent{0xFF, 0xFF, 0xFF};
+
+inline s3sim::SataCommand MakeCommand(uint32_t signature, s3sim::PciLocation bridge, s3sim::PciLocation controller,
+                                      uint8_t save_type = 1) {
+  s3sim::SataCommand command;
+  command.signature = signature;
+  command.bridge[0] = bridge.bus;
+  command.bridge[1] = bridge.device;
+  command.bridge[2] = bridge.function;
+  command.controller[0] = controller.bus;
+  command.controller[1] = controller.device;
+  command.controller[2] = controller.function;
+  command.save_type = save_type;
+  return command;
+}
+
+// Gives every register the driver records a distinct value, so that a record with the wrong register or
+// the wrong bytes shows.
+inline void ProgramRegisters(s3sim::Platform& platform) {
+  uint8_t seed = 0x11;
+  auto program = [&](s3sim::PciLocation at, std::span<const s3sim::ModelTableEntry> table) {
+    for (const s3sim::ModelTableEntry& entry : table) {
+      const unsigned bytes = s3sim::BootScriptWidthBytes(entry.width);
+      uint64_t value = 0;
+      for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{static_cast<uint8_t>(seed + 0x22 * i)} << (8 * i);
+      platform.Pci().Write(at, entry.offset, bytes, value);
+      seed = static_cast<uint8_t>(seed + 0x13);
+    }
+  };
+  program(kBridge, s3sim::ModelBridgeTable());
+  program(kAhci, s3sim::ModelAhciTable());
+  program(kBridge, s3sim::ModelIdeTable());
+}
+
+// A platform with the three functions, registers programmed; no module loaded yet.
+inline std::unique_ptr<s3sim::Platform> NewPlatform(s3sim::PlatformOptions options = {}) {
+  auto platform = std::make_unique<s3sim::Platform>(std::move(options));
+  platform->Pci().Attach(kBridge, s3sim::PciDeviceKind::kBridge);
+  platform->Pci().Attach(kAhci, s3sim::PciDeviceKind::kAhci);
+  platform->Pci().Attach(kIde, s3sim::PciDeviceKind::kIde);
+  ProgramRegisters(*platform);
+  return platform;
+}
+
+// The records the table holds now, found as any module finds it: through the SMM instance once it has a
+// table, else the boot-time instance. A closed table is read through its header's length; a table never
+// closed through the bytes in use. Empty when no table exists.
+inline std::vector<s3sim::ModelRecord> TableRecords(const s3sim::Platform& platform) {
+  std::optional<s3sim::ScriptInstanceView> instance = s3sim::ReadScriptInstance(platform, true);
+  if (!instance || instance->table_base == 0) instance = s3sim::ReadScriptInstance(platform, false);
+  if (!instance || instance->table_base == 0) return {};
+  const auto* base = s3sim::Phys<const uint8_t>(instance->table_base);
+  uint32_t header_length = 0;
+  std::memcpy(&header_length, base + 5, sizeof header_length);
+  const bool closed = header_length != 0;
+  const uint64_t allocation = uint64_t{instance->pages} * s3sim::kPageSize;
+  const uint64_t length = closed ? allocation : instance->table_length;
+  const s3sim::BootScriptDecodeResult decoded =
+      s3sim::DecodeBootScript({base, length}, {.require_terminate = closed});
+  EXPECT_TRUE(decoded.ok()) << "the table does not decode: " << s3sim::FormatBootScriptError(*decoded.error);
+  return s3sim::ModelRecords(decoded.table.records);
+}
+
+inline std::vector<s3sim::ModelRecord> Expected(s3sim::Platform& platform, const s3sim::SataCommand& command) {
+  return s3sim::ExpectedCapture(platform.Pci(), command.Bytes()).records;
+}
+
+inline std::string Describe(const std::vector<s3sim::ModelRecord>& records) {
+  std::string out;
+  for (const s3sim::ModelRecord& r : records) out += "\n  " + s3sim::DescribeModelRecord(r);
+  return out.empty() ? " (none)" : out;
+}
+
+// True when `part` is `whole` with some records left out, the rest in order.
+inline bool IsSubsequence(const std::vector<s3sim::ModelRecord>& part, const std::vector<s3sim::ModelRecord>& whole) {
+  size_t at = 0;
+  for (const s3sim::ModelRecord& record : whole) {
+    if (at < part.size() && part[at] == record) ++at;
+  }
+  return at == part.size();
+}
+
+inline std::vector<s3sim::ModelRecord> Concat(std::vector<s3sim::ModelRecord> a, const std::vector<s3sim::ModelRecord>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace reliability
+
+#endif  // SATA_S3_TESTS_RELIABILITY_SUPPORT_H_
