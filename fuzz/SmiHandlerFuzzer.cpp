@@ -162,7 +162,6 @@ class Harness {
   void RestoreInPlace();
   void CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,
                        const s3sim::CaptureExpectation& expected);
-  std::vector<ModelRecord> RaceCandidatesMatch(const std::vector<ModelRecord>& added) const;
 
   std::unique_ptr<s3sim::Platform> platform_;
   uint64_t inputs_ = 0;
@@ -276,28 +275,6 @@ void Harness::Run(const uint8_t* data, size_t size) {
   }
 }
 
-// In the race, the candidates are every command that takes each field byte from A or from B.
-std::vector<ModelRecord> Harness::RaceCandidatesMatch(const std::vector<ModelRecord>& added) const {
-  const std::vector<uint8_t>& a = g_race.a;
-  const std::vector<uint8_t>& b = g_race.b;
-  std::set<std::vector<uint8_t>> candidates;
-  std::vector<size_t> differing;
-  for (size_t i = 0; i < a.size() && i < 13; ++i) {
-    if (a[i] != b[i] && i != 4 && i != 8) differing.push_back(i);
-  }
-  for (uint32_t mask = 0; mask < (1u << differing.size()); ++mask) {
-    std::vector<uint8_t> c = a;
-    for (size_t k = 0; k < differing.size(); ++k) {
-      if (mask & (1u << k)) c[differing[k]] = b[differing[k]];
-    }
-    candidates.insert(c);
-  }
-  for (const std::vector<uint8_t>& c : candidates) {
-    if (s3sim::ExpectedCapture(platform_->Pci(), c).records == added) return added;
-  }
-  Finding("the records of a raced request are not those of any one command the message held:" + Describe(added));
-}
-
 void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,
                               const s3sim::CaptureExpectation& expected) {
   // Reads of the message: each byte fetched once at most, nothing outside the message.
@@ -347,7 +324,9 @@ void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::
   if (message.size() >= 4 && g_race.flips == 0) {
     Finding("the handler acted on a message it never read");
   }
-  if (!added.empty()) RaceCandidatesMatch(added);
+  if (!added.empty() && !s3sim::RecordsOfOneMix(platform_->Pci(), g_race.a, g_race.b, added)) {
+    Finding("the records of a raced request are not those of any one command the message held:" + Describe(added));
+  }
   if (window_reads > 23) {
     Finding("a raced request read the window " + std::to_string(window_reads) + " times");
   }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
@@ -98,6 +99,27 @@ CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const ui
     Walk(pci, kIdeTable, bridge, save_type, out);  // IDE registers at the bridge location
   }
   return out;
+}
+
+bool RecordsOfOneMix(const PciConfigSpace& pci, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                     const std::vector<ModelRecord>& records) {
+  // Only the bytes the command uses matter: the command word, the two locations and the save type.
+  std::vector<size_t> differing;
+  for (size_t i = 0; i < a.size() && i < b.size() && i < kCommandSize; ++i) {
+    if (a[i] != b[i] && i != 4 && i != 8) differing.push_back(i);
+  }
+  std::set<std::vector<uint8_t>> candidates;
+  for (uint32_t mask = 0; mask < (1u << differing.size()); ++mask) {
+    std::vector<uint8_t> mix(a.begin(), a.end());
+    for (size_t k = 0; k < differing.size(); ++k) {
+      if ((mask & (1u << k)) != 0) mix[differing[k]] = b[differing[k]];
+    }
+    candidates.insert(std::move(mix));
+  }
+  for (const std::vector<uint8_t>& candidate : candidates) {
+    if (ExpectedCapture(pci, candidate).records == records) return true;
+  }
+  return false;
 }
 
 }  // namespace s3sim

@@ -39,6 +39,12 @@ struct CaptureExpectation {
 // read from `pci` as they stand now.
 CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const uint8_t> message);
 
+// For a message rewritten while the handler reads it, flipping between two versions a and b of the same
+// size: true when `records` are exactly the records of one command that takes each of its bytes from a
+// or from b. That is what a handler that works on a single copy of the message can record.
+bool RecordsOfOneMix(const PciConfigSpace& pci, std::span<const uint8_t> a, std::span<const uint8_t> b,
+                     const std::vector<ModelRecord>& records);
+
 // The register tables, as (offset, width code) pairs in record order.
 struct ModelTableEntry {
   uint32_t offset;

@@ -1,0 +1,287 @@
+// Tampering from outside SMRAM. Between SMM ready-to-lock and suspend the operating system owns every
+// byte of the reserved memory that holds the boot-script table and the boot-time instance, and it can
+// rewrite a communication buffer while a request runs. None of that may change what the resume replays:
+// exactly the records the driver made. The strict guard refuses a buffer or a range that overlaps SMRAM
+// by a single byte.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ReliabilitySupport.h"
+#include "sim/AccessTrap.h"
+#include "sim/CaptureModel.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "sim/TableAgreement.h"
+
+namespace reliability {
+namespace {
+
+using s3sim::ModelRecord;
+
+// Where the operating system writes: the table and the boot-time instance as they stand when it writes.
+struct Target {
+  uint64_t table = 0;
+  uint32_t header_length = 0;
+  uint64_t boot_instance = 0;
+};
+
+struct TamperCase {
+  const char* name;
+  std::function<void(s3sim::Platform&, const Target&)> write;
+};
+
+void Fill(s3sim::Platform& platform, uint64_t address, size_t length, uint8_t value) {
+  const std::vector<uint8_t> bytes(length, value);
+  platform.OsWrite(address, bytes);
+}
+void Put32(s3sim::Platform& platform, uint64_t address, uint32_t value) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, 4);
+  platform.OsWrite(address, bytes);
+}
+
+const TamperCase kTamperCases[] = {
+    // The records rewritten with garbage: the replay must come from the LockBox copy.
+    {"RecordsOverwritten", [](s3sim::Platform& p, const Target& t) { Fill(p, t.table + 13, t.header_length - 13, 0xCC); }},
+    // The whole table zeroed, header included.
+    {"TableZeroed", [](s3sim::Platform& p, const Target& t) { Fill(p, t.table, t.header_length, 0x00); }},
+    // The header's length made huge, then tiny: the resume must not run past the records or stop short.
+    {"HeaderLengthHuge", [](s3sim::Platform& p, const Target& t) { Put32(p, t.table + 5, 0xFFFFFFF0); }},
+    {"HeaderLengthTiny", [](s3sim::Platform& p, const Target& t) { Put32(p, t.table + 5, 16); }},
+    // A forged memory write appended behind the terminate record, the header stretched over it.
+    {"ForgedRecordAppended",
+     [](s3sim::Platform& p, const Target& t) {
+       const uint64_t at = t.table + t.header_length - 3;
+       std::vector<uint8_t> forged = {0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0};
+       const uint64_t aim = s3sim::kBootPagesBase;  // somewhere the OS chose
+       for (int i = 0; i < 8; ++i) forged.push_back(static_cast<uint8_t>(aim >> (8 * i)));
+       for (uint8_t byte : {0xEF, 0xBE, 0xAD, 0xDE, 0xFF, 0x00, 0x03}) forged.push_back(byte);
+       p.OsWrite(at, forged);
+       Put32(p, t.table + 5, t.header_length + 23);
+     }},
+    // The boot-time instance rewritten, its TableBase pointed at a fake table the OS laid out.
+    {"BootInstanceRedirected",
+     [](s3sim::Platform& p, const Target& t) {
+       Fill(p, t.boot_instance, 24, 0x5A);
+       uint8_t base[8];
+       const uint64_t fake = t.table + 0x3000;
+       std::memcpy(base, &fake, 8);
+       p.OsWrite(t.boot_instance, base);
+     }},
+};
+
+// When the operating system writes: before exit boot services (the table is restored over its memory at
+// that event) or after it, just before suspend.
+enum class When { kBeforeExitBootServices, kBeforeSuspend };
+
+class TamperTest : public testing::TestWithParam<std::tuple<s3sim::ImageKind, TamperCase, When>> {};
+
+// A cycle with one tampering: what the resume replays is what the driver recorded, and the boot-time
+// instance's TableBase is back where the table is.
+TEST_P(TamperTest, ResumeReplaysExactlyTheDriversRecords) {
+  const s3sim::ImageKind image = std::get<0>(GetParam());
+  const TamperCase& tamper = std::get<1>(GetParam());
+  const When when = std::get<2>(GetParam());
+  auto platform = NewPlatform();
+  ASSERT_EQ(platform->LoadModule(image), EFI_SUCCESS);
+  const s3sim::SataCommand boot = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci);
+  const s3sim::SataCommand locked = MakeCommand(s3sim::kSignatureIde0, kBridge, kAbsent);
+  const s3sim::SataCommand runtime = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci, 2);
+  std::vector<ModelRecord> made = Expected(*platform, boot);
+  ASSERT_EQ(platform->SendCommand(boot).status, EFI_SUCCESS);
+  platform->EndOfDxe();
+  platform->DxeSmmReadyToLock();
+  platform->SmmReadyToLock();
+  made = Concat(made, Expected(*platform, locked));
+  ASSERT_EQ(platform->SendCommand(locked).status, EFI_SUCCESS);
+
+  auto write = [&] {
+    const auto smm = s3sim::ReadScriptInstance(*platform, true);
+    const auto boot_instance = s3sim::ReadScriptInstance(*platform, false);
+    ASSERT_TRUE(smm && boot_instance);
+    Target target{smm->table_base, smm->table_length + 3, boot_instance->address};
+    tamper.write(*platform, target);
+  };
+  if (when == When::kBeforeExitBootServices) write();
+  platform->ExitBootServices();
+  made = Concat(made, Expected(*platform, runtime));
+  ASSERT_EQ(platform->SendCommand(runtime).status, EFI_SUCCESS);
+  if (when == When::kBeforeSuspend) write();
+
+  const uint64_t table = s3sim::ReadScriptInstance(*platform, true)->table_base;
+  platform->S3Entry();
+  platform->PowerLoss();
+  const s3sim::ResumeReport resumed = platform->S3Resume();
+  ASSERT_TRUE(resumed.ok()) << *resumed.error;
+  EXPECT_EQ(s3sim::ModelRecords(resumed.replayed), made) << "replayed" << Describe(s3sim::ModelRecords(resumed.replayed));
+  EXPECT_EQ(s3sim::ReadScriptInstance(*platform, false)->table_base, table);
+  EXPECT_FALSE(s3sim::CheckTableAgreement(*platform).has_value());
+  EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+}
+
+std::string TamperName(const testing::TestParamInfo<TamperTest::ParamType>& info) {
+  return std::string(s3sim::ImageKindName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
+         (std::get<2>(info.param) == When::kBeforeExitBootServices ? "_BeforeExitBootServices" : "_BeforeSuspend");
+}
+
+INSTANTIATE_TEST_SUITE_P(OsWrites, TamperTest,
+                         testing::Combine(testing::ValuesIn(kBothImages), testing::ValuesIn(kTamperCases),
+                                          testing::Values(When::kBeforeExitBootServices, When::kBeforeSuspend)),
+                         TamperName);
+
+class RacingCallerTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+// The caller rewrites its buffer after every read the handler makes of it, flipping between two
+// commands. The handler must read each byte once, nothing outside the message, and record the records
+// of one command whose bytes the buffer held.
+TEST_P(RacingCallerTest, RecordsComeFromOneCopyOfTheMessage) {
+  struct Pair {
+    s3sim::SataCommand a;
+    s3sim::SataCommand b;
+  };
+  const Pair pairs[] = {
+      {MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci), MakeCommand(s3sim::kSignatureIde0, kAhci, kBridge, 2)},
+      {MakeCommand(s3sim::kSignatureIde0, kBridge, kAbsent), MakeCommand(s3sim::kSignatureAhci, kAbsent, kAhci, 2)},
+      {MakeCommand(s3sim::kSignatureAhci, kAbsent, kAhci), MakeCommand(s3sim::kSignatureUreg, kBridge, kBridge)},
+  };
+  auto platform = NewPlatform();
+  ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS);
+  ASSERT_EQ(platform->SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci)).status, EFI_SUCCESS);
+  platform->EndOfDxe();
+  platform->DxeSmmReadyToLock();
+  platform->SmmReadyToLock();
+
+  struct Flipper {
+    uint64_t message;
+    std::vector<uint8_t> versions[2];
+    size_t flips = 0;
+  } flipper{};
+  s3sim::AccessTrap trap;
+  trap.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+  trap.SetAfterAccess(
+      [](void* context, uint64_t) {
+        auto* f = static_cast<Flipper*>(context);
+        const uint64_t page = f->message & ~(s3sim::kPageSize - 1);
+        const size_t length = s3sim::kCommGuardPage - page;
+        mprotect(s3sim::Phys<void>(page), length, PROT_READ | PROT_WRITE);
+        ++f->flips;
+        std::memcpy(s3sim::Phys<void>(f->message), f->versions[f->flips % 2].data(), f->versions[0].size());
+        mprotect(s3sim::Phys<void>(page), length, PROT_NONE);
+      },
+      &flipper);
+  platform->SetValidateBufferHook([&](void*, UINTN) { trap.Arm(); });
+
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(testing::PrintToString(pair.a.Bytes()));
+    flipper.versions[0] = pair.a.Bytes();
+    flipper.versions[1] = pair.b.Bytes();
+    flipper.message = s3sim::kCommGuardPage - flipper.versions[0].size();
+    flipper.flips = 0;
+    const std::vector<ModelRecord> before = TableRecords(*platform);
+    platform->SendCommand(pair.a);
+    trap.Disarm();
+    EXPECT_GT(flipper.flips, 0u) << "the handler never read its buffer";
+    std::vector<uint64_t> reads(trap.Addresses().begin(), trap.Addresses().end());
+    for (size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_GE(reads[i], flipper.message) << "read before the message";
+      EXPECT_LT(reads[i], s3sim::kCommGuardPage) << "read past the message";
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(reads[i], reads[j]) << "byte " << reads[i] - flipper.message << " fetched twice";
+    }
+    const std::vector<ModelRecord> after = TableRecords(*platform);
+    ASSERT_GE(after.size(), before.size());
+    const std::vector<ModelRecord> added(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+    EXPECT_TRUE(s3sim::RecordsOfOneMix(platform->Pci(), flipper.versions[0], flipper.versions[1], added))
+        << "recorded" << Describe(added);
+    EXPECT_FALSE(s3sim::CheckTableAgreement(*platform).has_value());
+  }
+  EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, RacingCallerTest, testing::ValuesIn(kBothImages), ImageName);
+
+class StrictGuardTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+// Buffers placed against either end of SMRAM in memory mapped around it: the last placement wholly
+// outside is approved and recorded, one byte further in is refused with success and no effect.
+TEST_P(StrictGuardTest, BufferOverlappingSmramByOneByteIsRefused) {
+  s3sim::MappedRegion below(s3sim::kSmramBase - s3sim::kPageSize, s3sim::kPageSize, PROT_READ | PROT_WRITE);
+  s3sim::MappedRegion above(s3sim::kSmramBase + s3sim::kSmramSize, s3sim::kPageSize, PROT_READ | PROT_WRITE);
+  auto platform = NewPlatform();
+  ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS);
+  const s3sim::SataCommand command = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci);
+  ASSERT_EQ(platform->SendCommand(command).status, EFI_SUCCESS);
+  platform->EndOfDxe();
+  platform->DxeSmmReadyToLock();
+  platform->SmmReadyToLock();
+
+  const std::vector<uint8_t> bytes = command.Bytes();
+  const uint64_t n = bytes.size();
+  const uint64_t smram_end = s3sim::kSmramBase + s3sim::kSmramSize;
+  struct Placement {
+    const char* name;
+    uint64_t address;
+    bool approved;
+  };
+  const Placement placements[] = {
+      {"ends on the byte before SMRAM", s3sim::kSmramBase - n, true},
+      {"last byte is SMRAM's first", s3sim::kSmramBase - n + 1, false},
+      {"first byte is SMRAM's last", smram_end - 1, false},
+      {"starts on the byte after SMRAM", smram_end, true},
+  };
+  for (const Placement& placement : placements) {
+    SCOPED_TRACE(placement.name);
+    // Only the bytes outside SMRAM are the caller's to write.
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!platform->InsideSmram(placement.address + i, 1)) *s3sim::Phys<uint8_t>(placement.address + i) = bytes[i];
+    }
+    const std::vector<ModelRecord> before = TableRecords(*platform);
+    UINTN size = n;
+    const s3sim::SmiResult result =
+        platform->CallHandlers(gSataS3SaveSmiHandlerGuid, s3sim::Phys<void>(placement.address), &size);
+    EXPECT_EQ(result.status, EFI_SUCCESS);
+    ASSERT_FALSE(platform->GuardCalls().empty());
+    const s3sim::GuardCall& call = platform->GuardCalls().back();
+    EXPECT_EQ(call.address, placement.address);
+    EXPECT_EQ(call.length, n);
+    EXPECT_EQ(!EFI_ERROR(call.status), placement.approved) << s3sim::HexString(call.status);
+    const size_t added = TableRecords(*platform).size() - before.size();
+    EXPECT_EQ(added, placement.approved ? 9u : 0u);
+  }
+  EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+}
+
+// The memory-write range check, asked directly: a range wholly outside SMRAM passes, one that shares a
+// single byte with it (at either end), covers it or wraps the address space is refused.
+TEST(StrictGuard, RangeOverlappingSmramByOneByteIsRefused) {
+  auto platform = NewPlatform();
+  SMM_BUFFER_GUARD_PROTOCOL* guard = nullptr;
+  ASSERT_EQ(platform->Smst()->SmmLocateProtocol(&gSmmBufferGuardProtocolGuid, nullptr, reinterpret_cast<VOID**>(&guard)),
+            EFI_SUCCESS);
+  const uint64_t end = s3sim::kSmramBase + s3sim::kSmramSize;
+  struct Range {
+    uint64_t address;
+    UINTN length;
+    bool approved;
+  };
+  const Range ranges[] = {
+      {s3sim::kSmramBase - 8, 8, true},  {s3sim::kSmramBase - 7, 8, false}, {s3sim::kSmramBase - 1, 1, true},
+      {end - 1, 1, false},               {end, 8, true},                     {end - 1, 8, false},
+      {s3sim::kSmramBase - 8, static_cast<UINTN>(s3sim::kSmramSize + 16), false},
+      {~uint64_t{0} - 3, 8, false},      {s3sim::kPciExpressBase, 4, true},
+  };
+  for (const Range& range : ranges) {
+    const bool approved = !EFI_ERROR(guard->CheckRange(range.address, range.length));
+    EXPECT_EQ(approved, range.approved) << s3sim::HexString(range.address) << " + " << range.length;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, StrictGuardTest, testing::ValuesIn(kBothImages), ImageName);
+
+}  // namespace
+}  // namespace reliability
