@@ -48,8 +48,16 @@ KIT_NO_BUILTIN INTN CompareMem(IN CONST VOID *DestinationBuffer, IN CONST VOID *
   return 0;
 }
 
+// Every LockBox operation compares GUIDs while it scans the SMM configuration table and the record
+// queue, twice per boot-script record after the lock: the 16 bytes are compared as two 64-bit halves
+// rather than byte by byte. A GUID may sit at any alignment (inside a packed record), hence the
+// byte-aligned view.
+typedef UINT64 __attribute__((aligned(1), may_alias)) KIT_UNALIGNED_UINT64;
+
 BOOLEAN CompareGuid(IN CONST EFI_GUID *Guid1, IN CONST EFI_GUID *Guid2) {
-  return CompareMem(Guid1, Guid2, sizeof(EFI_GUID)) == 0 ? TRUE : FALSE;
+  CONST KIT_UNALIGNED_UINT64 *Left = (CONST KIT_UNALIGNED_UINT64 *)Guid1;
+  CONST KIT_UNALIGNED_UINT64 *Right = (CONST KIT_UNALIGNED_UINT64 *)Guid2;
+  return (Left[0] == Right[0] && Left[1] == Right[1]) ? TRUE : FALSE;
 }
 
 VOID *CopyGuid(OUT EFI_GUID *DestinationGuid, IN CONST EFI_GUID *SourceGuid) {
