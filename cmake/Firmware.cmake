@@ -71,9 +71,18 @@ function(sata_s3_add_host_module NAME)
   endif()
 endfunction()
 
-# sata_s3_add_efi_image(NAME OUTPUT file.efi [ENTRY fn] [HOOKS h...] [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
+# sata_s3_add_efi_image(NAME OUTPUT file.efi [BUDGET bytes] [SMRAM_BUDGET bytes] [ENTRY fn] [HOOKS h...]
+#                       [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
+# BUDGET and SMRAM_BUDGET fail the link when the file, or the image loaded into SMRAM, is larger.
 function(sata_s3_add_efi_image NAME)
-  cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT;BUDGET;SMRAM_BUDGET" "" ${ARGN})
+  set(size_budget_args "")
+  if(ARG_BUDGET)
+    list(APPEND size_budget_args -DBUDGET=${ARG_BUDGET})
+  endif()
+  if(ARG_SMRAM_BUDGET)
+    list(APPEND size_budget_args -DSMRAM_BUDGET=${ARG_SMRAM_BUDGET})
+  endif()
   sata_s3_module_sources(sources ${NAME} ${ARG_UNPARSED_ARGUMENTS})
   # -nostdinc already leaves only the compiler's own headers; clang reports -nostdinc++ as unused for
   # this target, once per file.
@@ -132,7 +141,7 @@ function(sata_s3_add_efi_image NAME)
     COMMAND ${SATA_S3_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
             /nodefaultlib /dynamicbase /fixed:no /filealign:1 /opt:ref /opt:noicf /debug:none
             /out:${out} ${objs}
-    COMMAND ${CMAKE_COMMAND} -DIMAGE=${out} -P ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${out} ${size_budget_args} -P ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     DEPENDS ${objs} ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
@@ -141,4 +150,6 @@ function(sata_s3_add_efi_image NAME)
 endfunction()
 
 sata_s3_add_host_module(SataS3SaveHost)
-sata_s3_add_efi_image(SataS3SaveEfi OUTPUT SataS3Save.efi)
+include(${CMAKE_SOURCE_DIR}/cmake/SizeBudget.cmake)
+sata_s3_add_efi_image(SataS3SaveEfi OUTPUT SataS3Save.efi BUDGET ${SATA_S3_EFI_FILE_BUDGET}
+                      SMRAM_BUDGET ${SATA_S3_EFI_SMRAM_BUDGET})
