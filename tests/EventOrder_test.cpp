@@ -1,0 +1,259 @@
+// Seeded random orders of the platform's phase events (repeated, skipped, out of order) mixed with
+// requests. After every step:
+//   - a request records all of its registers or none, and none exactly when the boot-script library's
+//     phase refuses records (locked outside SMM, or locked in SMM with no table or no room), with
+//     out-of-resources as its status then;
+//   - the first record after a resume follows the boot-time script the LockBox holds;
+//   - once the table is locked in SMM it agrees with its LockBox copy;
+//   - a resume replays exactly what the table held at suspend, or, when the table never reached the
+//     LockBox, says so and replays nothing.
+// A failing sequence names its seed; RELIABILITY_EVENT_SEED=<n> runs that one sequence alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ReliabilitySupport.h"
+#include "sim/CaptureModel.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "sim/TableAgreement.h"
+
+namespace reliability {
+namespace {
+
+using s3sim::ModelRecord;
+
+constexpr uint64_t kSequences = 150;
+constexpr int kStepsPerSequence = 32;
+
+enum class Event {
+  kEndOfDxe,
+  kDxeSmmReadyToLock,
+  kSmmReadyToLock,
+  kExitBootServices,
+  kLegacyBoot,
+  kS3Suspend,  // S3 entry, then power loss
+  kS3Resume,
+  kEndOfS3Resume,
+  kRequest,
+};
+const char* EventName(Event event) {
+  switch (event) {
+    case Event::kEndOfDxe: return "end-of-dxe";
+    case Event::kDxeSmmReadyToLock: return "dxe-smm-ready-to-lock";
+    case Event::kSmmReadyToLock: return "smm-ready-to-lock";
+    case Event::kExitBootServices: return "exit-boot-services";
+    case Event::kLegacyBoot: return "legacy-boot";
+    case Event::kS3Suspend: return "s3-suspend";
+    case Event::kS3Resume: return "s3-resume";
+    case Event::kEndOfS3Resume: return "end-of-s3-resume";
+    case Event::kRequest: return "request";
+  }
+  return "?";
+}
+
+const s3sim::SataCommand kCommands[] = {
+    MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci),        MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci, 2),
+    MakeCommand(s3sim::kSignatureIde0, kBridge, kAbsent),      MakeCommand(s3sim::kSignatureIde0, kBridge, kIde, 2),
+    MakeCommand(s3sim::kSignatureAhci, kBridge, kAbsent),
+};
+
+// The boot-time script as the LockBox keeps it (saved at the first exit boot services or legacy boot).
+std::optional<std::vector<ModelRecord>> BootTimeScript(const s3sim::Platform& platform) {
+  for (const s3sim::LockBoxRecordView& box : platform.ReadLockBoxes().lockboxes) {
+    if (std::memcmp(&box.guid, &gBootScriptBootTimeScriptLockBoxGuid, sizeof(EFI_GUID)) != 0) continue;
+    // Saved from a closed table it ends in a terminate record; saved before the table was ever closed,
+    // its last three bytes stand where a terminate record would be and only the records before count.
+    const auto* bytes = s3sim::Phys<const uint8_t>(box.smram_copy);
+    uint32_t header_length = 0;
+    if (box.length >= 13) std::memcpy(&header_length, bytes + 5, sizeof header_length);
+    const bool closed = header_length != 0;
+    const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(
+        {bytes, closed || box.length < 3 ? box.length : box.length - 3}, {.require_terminate = closed});
+    EXPECT_TRUE(decoded.ok()) << "the boot-time script does not decode";
+    return s3sim::ModelRecords(decoded.table.records);
+  }
+  return std::nullopt;
+}
+
+struct Tally {
+  uint64_t accepted = 0;
+  uint64_t refused = 0;
+  uint64_t resumes = 0;
+  uint64_t refused_resumes = 0;
+};
+Tally tally;
+
+class Sequence {
+ public:
+  Sequence(s3sim::ImageKind image, uint64_t seed) : random_(seed), platform_(NewPlatform()) {
+    EXPECT_EQ(platform_->LoadModule(image), EFI_SUCCESS);
+  }
+
+  void Play() {
+    for (int step = 0; step < kStepsPerSequence && !testing::Test::HasFatalFailure(); ++step) {
+      const Event event = NextEvent();
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + EventName(event));
+      Apply(event);
+      CheckAfterStep();
+      ASSERT_TRUE(platform_->Violations().empty()) << testing::PrintToString(platform_->Violations());
+    }
+  }
+  const std::string& History() const { return history_; }
+
+ private:
+  Event NextEvent() {
+    // Requests make up about four steps in ten; the events come in any order, any number of times, with
+    // one exception: exit boot services and legacy boot only after DXE SMM ready-to-lock. A machine
+    // cannot leave boot services before that event, and the library relies on it: the private data it
+    // saves at exit boot services is what every resume restores, and saved unlocked it would send the
+    // records after a resume down the boot-time path, past the LockBox.
+    std::uniform_int_distribution<int> pick(0, 13);
+    for (;;) {
+      const int n = pick(random_);
+      const Event event = n >= 8 ? Event::kRequest : static_cast<Event>(n);
+      if ((event == Event::kExitBootServices || event == Event::kLegacyBoot) && !dxe_locked_) continue;
+      if (event == Event::kDxeSmmReadyToLock) dxe_locked_ = true;
+      return event;
+    }
+  }
+
+  void Apply(Event event) {
+    history_ += std::string(EventName(event)) + " ";
+    switch (event) {
+      case Event::kEndOfDxe: platform_->EndOfDxe(); break;
+      case Event::kDxeSmmReadyToLock: platform_->DxeSmmReadyToLock(); break;
+      case Event::kSmmReadyToLock:
+        platform_->SmmReadyToLock();
+        smm_current_ = true;  // the module's notification moves it to the SMM instance for good
+        break;
+      case Event::kExitBootServices: platform_->ExitBootServices(); break;
+      case Event::kLegacyBoot: platform_->LegacyBoot(); break;
+      case Event::kS3Suspend:
+        platform_->S3Entry();
+        platform_->PowerLoss();
+        break;
+      case Event::kS3Resume: Resume(); break;
+      case Event::kEndOfS3Resume: platform_->EndOfS3Resume(); break;
+      case Event::kRequest: Request(); break;
+    }
+  }
+
+  // The instance the module works on now.
+  std::optional<s3sim::ScriptInstanceView> Current() const {
+    return s3sim::ReadScriptInstance(*platform_, smm_current_);
+  }
+
+  void Request() {
+    const s3sim::SataCommand& command = kCommands[std::uniform_int_distribution<size_t>(0, std::size(kCommands) - 1)(random_)];
+    const std::vector<ModelRecord> expected = Expected(*platform_, command);
+    const std::optional<s3sim::ScriptInstanceView> instance = Current();
+    ASSERT_TRUE(instance.has_value());
+    // What the library's phase says of a new record, by its rules.
+    bool accepts;
+    bool rewinds = false;
+    if (!instance->smm_locked) {
+      accepts = true;  // boot time: the table is created or grown as needed
+    } else if (!instance->in_smm) {
+      accepts = false;  // locked outside SMM
+    } else {
+      rewinds = instance->back_from_s3;
+      const uint32_t in_use = rewinds ? instance->boot_time_script_length - 3 : instance->table_length;
+      uint64_t need = 0;
+      for (const ModelRecord& r : expected) need += 19 + r.data.size();
+      accepts = instance->table_base != 0 && in_use + need + 3 <= uint64_t{instance->pages} * s3sim::kPageSize;
+    }
+    const std::optional<std::vector<ModelRecord>> boot_script = BootTimeScript(*platform_);
+    const std::vector<ModelRecord> before = TableRecords(*platform_);
+    history_ += "(" + std::to_string(command.signature & 0xFF) + "/" + std::to_string(command.save_type) + ") ";
+
+    const EFI_STATUS status = platform_->SendCommand(command).status;
+    const std::vector<ModelRecord> after = TableRecords(*platform_);
+    ++(accepts ? tally.accepted : tally.refused);
+    if (!accepts) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(after, before) << "a refused request changed the table";
+      return;
+    }
+    EXPECT_EQ(status, EFI_SUCCESS);
+    if (rewinds) {
+      ASSERT_TRUE(boot_script.has_value()) << "back from S3 without a boot-time script in the LockBox";
+      EXPECT_EQ(after, Concat(*boot_script, expected)) << "the first record after a resume does not follow the "
+                                                           "boot-time script";
+    } else {
+      EXPECT_EQ(after, Concat(before, expected));
+    }
+  }
+
+  void Resume() {
+    const bool table_saved = s3sim::FindTableLockBox(*platform_).has_value();
+    const std::vector<ModelRecord> held = TableRecords(*platform_);
+    const s3sim::ResumeReport report = platform_->S3Resume();
+    if (!table_saved) {
+      ++tally.refused_resumes;
+      EXPECT_FALSE(report.ok()) << "a resume without the table's LockBox copy replayed something";
+      EXPECT_TRUE(report.replayed.empty());
+      return;
+    }
+    ASSERT_TRUE(report.ok()) << *report.error;
+    EXPECT_EQ(s3sim::ModelRecords(report.replayed), held) << "the resume does not replay what the table held";
+    ++tally.resumes;
+  }
+
+  void CheckAfterStep() {
+    const std::optional<s3sim::ScriptInstanceView> smm = s3sim::ReadScriptInstance(*platform_, true);
+    table_locked_in_smm_ = smm_current_ && smm && smm->smm_locked && smm->in_smm && smm->table_base != 0 &&
+                           s3sim::FindTableLockBox(*platform_).has_value();
+    if (table_locked_in_smm_) {
+      const std::optional<std::string> disagreement = s3sim::CheckTableAgreement(*platform_);
+      EXPECT_FALSE(disagreement.has_value()) << *disagreement;
+    }
+  }
+
+  std::mt19937_64 random_;
+  std::unique_ptr<s3sim::Platform> platform_;
+  bool smm_current_ = false;
+  bool dxe_locked_ = false;
+  bool table_locked_in_smm_ = false;
+  std::string history_;
+};
+
+class EventOrderTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+TEST_P(EventOrderTest, InvariantsHoldAfterEveryStepOfRandomOrders) {
+  std::vector<uint64_t> seeds;
+  if (const char* one = std::getenv("RELIABILITY_EVENT_SEED")) {
+    seeds.push_back(std::strtoull(one, nullptr, 0));
+  } else {
+    for (uint64_t seed = 1; seed <= kSequences; ++seed) seeds.push_back(seed);
+  }
+  size_t played = 0;
+  for (uint64_t seed : seeds) {
+    Sequence sequence(GetParam(), seed);
+    sequence.Play();
+    ++played;
+    if (HasFailure()) {
+      ADD_FAILURE() << "failing sequence: seed " << seed << " (RELIABILITY_EVENT_SEED=" << seed
+                    << "), events: " << sequence.History();
+      break;
+    }
+  }
+  RecordProperty("sequences", static_cast<int>(played));
+  std::printf("[ reliability ] %s image: %zu event sequences of %d steps: %llu requests recorded, %llu refused, "
+              "%llu resumes replayed, %llu refused for want of a saved table\n",
+              s3sim::ImageKindName(GetParam()), played, kStepsPerSequence, (unsigned long long)tally.accepted,
+              (unsigned long long)tally.refused, (unsigned long long)tally.resumes,
+              (unsigned long long)tally.refused_resumes);
+  tally = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, EventOrderTest, testing::ValuesIn(kBothImages), ImageName);
+
+}  // namespace
+}  // namespace reliability
