@@ -199,14 +199,19 @@ TEST_P(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
   struct Case {
     const char* name;
     uint32_t signature;
+    PciLocation bridge;
     PciLocation controller;
     uint64_t calls;
   };
   const Case cases[] = {
-      {"Ahci", s3sim::kSignatureAhci, kController, 1},
-      {"AhciControllerAbsent", s3sim::kSignatureAhci, kAbsent, 0},
-      // "IDE0" hands bytes 9 to 11 to the hooks even when they name no location.
-      {"IdeControllerAbsent", s3sim::kSignatureIde0, kAbsent, 1},
+      {"Ahci", s3sim::kSignatureAhci, kBridge, kController, 1},
+      {"AhciControllerAbsent", s3sim::kSignatureAhci, kBridge, kAbsent, 0},
+      // The AHCI pass tests the controller alone before its hooks.
+      {"AhciBridgeAbsent", s3sim::kSignatureAhci, kAbsent, kController, 1},
+      // "IDE0" hands bytes 9 to 11 to the hooks even when they name no location...
+      {"IdeControllerAbsent", s3sim::kSignatureIde0, kBridge, kAbsent, 1},
+      // ...but calls none without the bridge location, where its table is read.
+      {"IdeBridgeAbsent", s3sim::kSignatureIde0, kAbsent, kController, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +225,7 @@ TEST_P(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
       ProgramRegisters(platform, kController, kAhciTable);
       ASSERT_EQ(hooked ? platform.LoadModuleFile(image, hooked_path) : platform.LoadModule(image),
                 EFI_SUCCESS);
-      statuses[hooked] = platform.SendCommand(MakeCommand(c.signature, kBridge, c.controller)).status;
+      statuses[hooked] = platform.SendCommand(MakeCommand(c.signature, c.bridge, c.controller)).status;
       records[hooked] = Contents(TableRecords(platform));
       if (hooked) {
         EXPECT_EQ(platform.PcdGet(DRIVER_TEST_HOOK_CALLS_TOKEN), c.calls);
@@ -231,7 +236,7 @@ TEST_P(DriverCaptureHookTest, HookSeesTheControllerLocationAndChangesNothing) {
       }
       EXPECT_TRUE(platform.Violations().empty()) << testing::PrintToString(platform.Violations());
     }
-    EXPECT_FALSE(records[0].empty());
+    EXPECT_EQ(records[0].empty(), c.signature == s3sim::kSignatureIde0 && c.bridge.bus == 0xFF);
     EXPECT_EQ(records[1], records[0]);
     EXPECT_EQ(statuses[1], statuses[0]);
   }

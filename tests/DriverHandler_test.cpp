@@ -91,6 +91,20 @@ TEST_P(DriverHandlerTest, UregRemovesTheHandlerForGood) {
   EXPECT_TRUE(TableRecords(platform).empty());
 }
 
+// A "UREG" the SMM core refuses is answered with the core's status, not the guard's, and the handler stays
+// registered and keeps recording.
+TEST_P(DriverHandlerTest, FailedUnregistrationReturnsItsStatus) {
+  Platform& platform = LoadedPlatform();
+  const EFI_SMM_INTERRUPT_UNREGISTER unregister = platform.Smst()->SmiHandlerUnRegister;
+  platform.Smst()->SmiHandlerUnRegister = [](EFI_HANDLE) EFIAPI -> EFI_STATUS { return EFI_ACCESS_DENIED; };
+  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureUreg, kBridge, kController)).status, EFI_ACCESS_DENIED);
+  platform.Smst()->SmiHandlerUnRegister = unregister;
+
+  EXPECT_EQ(platform.SmiHandlerCount(gSataS3SaveSmiHandlerGuid), 1u);
+  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kController)).status, EFI_SUCCESS);
+  EXPECT_EQ(TableRecords(platform).size(), 9u);
+}
+
 // Bytes 4 and 8 are not read: whatever they hold, a command makes the same records.
 TEST_P(DriverHandlerTest, ReservedBytesDoNotInfluenceAnyCommand) {
   for (uint32_t signature : {s3sim::kSignatureAhci, s3sim::kSignatureIde0}) {

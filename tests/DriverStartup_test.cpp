@@ -91,6 +91,15 @@ TEST_P(DriverStartupTest, FailedEntryTearsDownAndReturnsItsStatus) {
       {"SmmBaseMissing", {.smm_base = false}, nullptr, EFI_NOT_FOUND},
       {"GetSmstLocationFails", {}, ServiceFaults::FailDriverGetSmstLocation, EFI_UNSUPPORTED},
       {"SmiHandlerRegisterFails", {}, ServiceFaults::FailHandlerRegister, EFI_OUT_OF_RESOURCES},
+      // No SMRAM snapshot block (the first SMM pool block is its): the release has nothing to free and
+      // must not read descriptors through the missing block.
+      {"SmiHandlerRegisterFailsWithoutSnapshot",
+       {},
+       [](Platform& platform) {
+         platform.FailAllocation(s3sim::AllocationKind::kSmmPool, 1);
+         ServiceFaults::FailHandlerRegister(platform);
+       },
+       EFI_OUT_OF_RESOURCES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
