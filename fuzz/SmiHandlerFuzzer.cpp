@@ -188,9 +188,14 @@ void Harness::Build() {
   g_register = smst->SmiHandlerRegister;
   g_handler = nullptr;
   smst->SmiHandlerRegister = &CatchRegistration;
-  const EFI_STATUS loaded = platform_->LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_FUZZ_HOST_MODULE_PATH);
+  // SATA_S3_FUZZ_IMAGE=efi runs the shipped PE32+ image instead: it carries no coverage counters, so this
+  // is for replaying a corpus grown on the host module (run with the corpus folder and -runs=0).
+  const char* image = std::getenv("SATA_S3_FUZZ_IMAGE");
+  const bool efi = image != nullptr && std::strcmp(image, "efi") == 0;
+  const EFI_STATUS loaded = efi ? platform_->LoadModule(s3sim::ImageKind::kEfi)
+                                : platform_->LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_FUZZ_HOST_MODULE_PATH);
   smst->SmiHandlerRegister = g_register;
-  PinLatestModule();
+  if (!efi) PinLatestModule();
   if (loaded != EFI_SUCCESS || g_handler == nullptr) {
     Finding("the driver did not load and register its handler");
   }
