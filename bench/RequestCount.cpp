@@ -1,11 +1,12 @@
 // sata_s3_count: runs requests after SMM ready-to-lock on a platform with one bridge and one AHCI
 // controller, for deterministic counts rather than times.
 //
-//   sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N]
+//   sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]
 //
 // Under valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredRequests (scripts/callgrind.sh) the
 // instructions of exactly the N requests are collected: the SMM core's dispatch, the buffer guard and the
-// module's own work, nothing of the set-up.
+// module's own work, nothing of the set-up. With --counters (not under valgrind: the counters trap
+// accesses with the processor's trap flag) it prints what the platform counted for each request.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,13 @@ struct Options {
   s3sim::ImageKind image = s3sim::ImageKind::kEfi;
   std::string command = "ahci";
   unsigned long requests = 10;
+  bool counters = false;
 };
 
 [[noreturn]] void Usage(const char* error) {
   std::fprintf(stderr,
                "sata_s3_count: %s\n"
-               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N]\n",
+               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]\n",
                error);
   std::exit(2);
 }
@@ -63,6 +65,8 @@ Options Parse(int argc, char** argv) {
       if (end == v.c_str() || *end != '\0' || options.requests == 0 || options.requests > 100) {
         Usage("--requests takes 1 to 100");
       }
+    } else if (arg == "--counters") {
+      options.counters = true;
     } else {
       Usage(("unknown argument " + std::string(arg)).c_str());
     }
@@ -106,7 +110,16 @@ int main(int argc, char** argv) {
     s3bench::PlacedMessage message(*platform, gSataS3SaveSmiHandlerGuid, bytes);
     const uint64_t room_before = s3bench::RoomLeft(*platform);
 
-    const EFI_STATUS failed = SataS3CountMeasuredRequests(&message, options.requests);
+    EFI_STATUS failed = EFI_SUCCESS;
+    if (options.counters) {
+      platform->EnableSmiCounters(true);
+      for (unsigned long i = 0; i < options.requests; ++i) {
+        failed |= message.Deliver();
+        std::printf("request %lu: %s\n", i + 1, s3sim::FormatSmiCounts(*platform->LastSmiCounts()).c_str());
+      }
+    } else {
+      failed = SataS3CountMeasuredRequests(&message, options.requests);
+    }
     const uint64_t used = room_before - s3bench::RoomLeft(*platform);
     std::printf("%s %s: %lu requests, status %s, %llu table bytes used\n", s3sim::ImageKindName(options.image),
                 options.command.c_str(), options.requests, failed == EFI_SUCCESS ? "success" : "error",

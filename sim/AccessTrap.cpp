@@ -49,6 +49,11 @@ void AccessTrap::SetAfterAccess(AfterAccess callback, void* context) {
   after_access_context_ = context;
 }
 
+void AccessTrap::SetAfterInstruction(AfterInstruction callback, void* context) {
+  after_instruction_ = callback;
+  after_instruction_context_ = context;
+}
+
 const AccessTrap::Range* AccessTrap::Find(uint64_t address) const {
   for (const Range& range : ranges_) {
     if (address >= range.start && address < range.end) {
@@ -131,11 +136,15 @@ void AccessTrap::OnSegv(int signal, siginfo_t* info, void* context) {
   const uint64_t page = address & ~(kTrapPage - 1);
   mprotect(reinterpret_cast<void*>(page), kTrapPage, range->protection);
   trap->open_pages_[trap->open_count_++] = page;
+  auto* user = static_cast<ucontext_t*>(context);
   if (!trap->pending_) {
     trap->pending_ = true;
     trap->pending_address_ = address;
+    trap->pending_instruction_ = static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
+    trap->pending_write_ = false;
   }
-  auto* user = static_cast<ucontext_t*>(context);
+  constexpr greg_t kPageFaultWrite = 0x2;  // the page-fault error code's W bit
+  trap->pending_write_ = trap->pending_write_ || (user->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) != 0;
   user->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
 }
 
@@ -165,6 +174,11 @@ void AccessTrap::OnTrap(int signal, siginfo_t* info, void* context) {
   trap->pending_ = false;
   if (trap->after_access_ != nullptr) {
     trap->after_access_(trap->after_access_context_, trap->pending_address_);
+  }
+  if (trap->after_instruction_ != nullptr) {
+    const Access access{trap->pending_address_, trap->pending_instruction_,
+                        static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]), trap->pending_write_};
+    trap->after_instruction_(trap->after_instruction_context_, access);
   }
 }
 

@@ -33,6 +33,17 @@ class AccessTrap {
   // touched. Every watched page is PROT_NONE again by the time it is called.
   using AfterAccess = void (*)(void* context, uint64_t fault_address);
 
+  // The same moment, with what the counted instruction was: where it started and where the processor
+  // went next (for a load or a store, the next instruction, so the two give its length), and whether any
+  // of its faults was a write. Called after AfterAccess, under the same rules.
+  struct Access {
+    uint64_t fault_address = 0;
+    uint64_t instruction = 0;
+    uint64_t next_instruction = 0;
+    bool write = false;
+  };
+  using AfterInstruction = void (*)(void* context, const Access& access);
+
   AccessTrap() = default;
   ~AccessTrap();
   AccessTrap(const AccessTrap&) = delete;
@@ -43,6 +54,7 @@ class AccessTrap {
   // writable memory). Only before Arm.
   void Watch(uint64_t address, uint64_t length, int protection);
   void SetAfterAccess(AfterAccess callback, void* context);
+  void SetAfterInstruction(AfterInstruction callback, void* context);
 
   // Installs the handlers and closes every watched page; Disarm reopens them and puts the earlier
   // handlers back. Arm clears the counts. Throws std::logic_error when another trap is armed and
@@ -78,12 +90,16 @@ class AccessTrap {
   std::vector<Range> ranges_;
   AfterAccess after_access_ = nullptr;
   void* after_access_context_ = nullptr;
+  AfterInstruction after_instruction_ = nullptr;
+  void* after_instruction_context_ = nullptr;
   bool armed_ = false;
 
   // Signal-context state: a fixed array, no allocation.
   size_t count_ = 0;
   uint64_t addresses_[kMaxRecorded] = {};
   uint64_t pending_address_ = 0;
+  uint64_t pending_instruction_ = 0;
+  bool pending_write_ = false;
   bool pending_ = false;
   uint64_t open_pages_[kMaxOpenPages] = {};
   int open_protections_[kMaxOpenPages] = {};

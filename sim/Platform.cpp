@@ -286,8 +286,11 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
   UINTN* size_cell = impl_->smm.CommSizeCell();
   *size_cell = message_length;
   SmiResult result;
+  std::optional<SmiCounter> counter;
+  if (count_smis_) counter.emplace(*this);
   result.status = impl_->smm.Manage(&request.guid, nullptr, request.null_buffer ? nullptr : Phys<void>(data_address),
                                     request.null_size ? nullptr : size_cell, &result.handlers_called);
+  if (counter) last_smi_counts_ = counter->Finish();
   return result;
 }
 
@@ -300,7 +303,10 @@ SmiResult Platform::SendCommand(const SataCommand& command) {
 
 SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size) {
   SmiResult result;
+  std::optional<SmiCounter> counter;
+  if (count_smis_) counter.emplace(*this);
   result.status = impl_->smm.Manage(&type, nullptr, comm_buffer, comm_buffer_size, &result.handlers_called);
+  if (counter) last_smi_counts_ = counter->Finish();
   return result;
 }
 

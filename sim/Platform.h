@@ -24,6 +24,7 @@
 #include "sim/PciConfigSpace.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/S3ResumePath.h"
+#include "sim/SmiCounters.h"
 
 namespace s3sim {
 
@@ -137,6 +138,11 @@ class Platform {
   // Calls the handlers of a handler type directly with the given pointers (for NULL buffer/size cases).
   SmiResult CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size);
   size_t SmiHandlerCount(const EFI_GUID& type) const;
+  // Per-SMI counters (sim/SmiCounters.h): while enabled, each Communicate, SendCommand and CallHandlers
+  // counts the window reads, records, LockBox updates and bytes copied into SMRAM of its SMI, and
+  // LastSmiCounts holds those of the latest one (nullopt before the first counted SMI).
+  void EnableSmiCounters(bool enabled);
+  const std::optional<SmiCounts>& LastSmiCounts() const;
   // Called by the guard's ValidateBuffer after it decided, before it returns: lets a test play a
   // caller that changes the message while the request runs.
   void SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook);
@@ -181,6 +187,8 @@ class Platform {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool count_smis_ = false;
+  std::optional<SmiCounts> last_smi_counts_;
 };
 
 }  // namespace s3sim
