@@ -11,6 +11,7 @@
 #include "sim/BootScriptReader.h"
 #include "sim/RestoreReport.h"
 #include "sim/S3ResumePath.h"
+#include "sim/SmiCounters.h"
 #include "tools/Scenario.h"
 #include "tools/TableImage.h"
 
@@ -39,6 +40,7 @@ struct StepReport {
   std::optional<uint64_t> expected_status;  // from the scenario
   size_t handlers_called = 0;               // SMI steps
   std::vector<GuardCall> guard_calls;       // every question the driver put to the buffer guard in this step
+  std::optional<SmiCounts> smi_counts;      // SMI steps: what the platform counted (sim/SmiCounters.h)
 
   std::vector<BootScriptRecord> records_added;  // records the table holds now that it did not before
   size_t records_dropped = 0;                   // records it held before that are gone

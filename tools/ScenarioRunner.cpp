@@ -186,6 +186,7 @@ class Runner {
     options.guard = scenario_.guard;
     try {
       platform_ = std::make_unique<Platform>(options);
+      platform_->EnableSmiCounters(true);
       for (size_t i = 0; i < scenario_.devices.size(); ++i) {
         const DeviceSpec& device = scenario_.devices[i];
         platform_->Pci().Attach(device.at, device.kind);
@@ -561,6 +562,7 @@ class Runner {
                  const Observation&) {
     done.status = result.status;
     done.handlers_called = result.handlers_called;
+    done.smi_counts = platform_->LastSmiCounts();
     pending_request_ = PendingRequest{command, result, handlers_before};
   }
 

@@ -129,6 +129,7 @@ void TraceWriter::OnStep(const RunReport& /*report*/, const StepReport& step) {
   out_ << line << "\n";
 
   for (const std::string& note : step.notes) out_ << kBody << "note: " << note << "\n";
+  if (step.smi_counts) out_ << kBody << "counted: " << FormatSmiCounts(*step.smi_counts) << "\n";
   for (const BootScriptRecord& record : step.records_added) out_ << kBody << "record " << RecordLine(record) << "\n";
   for (const LockBoxChange& change : step.lockbox_changes) {
     const LockBoxRecordView& box = change.lockbox;
