@@ -135,6 +135,26 @@ TEST_P(LockBoxTest, SaveRefusesMissingArgumentsBeforeAllocating) {
   }
 }
 
+// A save that cannot have its SMRAM pages, or its record block once it holds the pages, is refused with
+// out-of-resources, creates no record and keeps no SMRAM page; the same save succeeds afterwards.
+TEST_P(LockBoxTest, SaveWithoutSmramKeepsNothing) {
+  auto held_pages = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> held;
+    for (const auto& p : platform_->ModulePages(s3sim::AllocationKind::kSmmPages)) held.emplace_back(p.address, p.pages);
+    return held;
+  };
+  const auto before = held_pages();
+  for (s3sim::AllocationKind kind : {s3sim::AllocationKind::kSmmPages, s3sim::AllocationKind::kSmmPool}) {
+    SCOPED_TRACE(kind == s3sim::AllocationKind::kSmmPages ? "no SMRAM pages" : "no record block");
+    platform_->FailAllocation(kind, 1);
+    EXPECT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 5000), EFI_OUT_OF_RESOURCES);
+    EXPECT_FALSE(FindLockBox(*platform_, kGuidA).has_value());
+    EXPECT_EQ(held_pages(), before) << "the copy's pages were kept";
+  }
+  EXPECT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 5000), EFI_SUCCESS);
+  EXPECT_EQ(held_pages().size(), before.size() + 1);
+}
+
 // A GUID is saved once: the second save is refused and the first record keeps its data, length and
 // attributes.
 TEST_P(LockBoxTest, SecondSaveOfAGuidChangesNothing) {
