@@ -80,6 +80,11 @@ extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
     VOID *Pool = NULL;
     if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(SCRIPT_TABLE_PRIVATE_DATA), &Pool)) ||
         Pool == NULL) {
+      // Without an SMM instance this module is left with the boot-time one, which lies in memory the
+      // operating system can write. SMM ready-to-lock is still awaited, so that from then on SMM code
+      // stops using it rather than trusting its flags (see BootScriptSmmReadyToLockNotify).
+      Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptSmmReadyToLockNotify,
+                                      &mBootScriptSmmReadyToLockRegistration);
       return EFI_OUT_OF_RESOURCES;
     }
     SmmInstance = (UINT64)(UINTN)Pool;

@@ -8,7 +8,8 @@
 
 extern "C" {
 // The instance every operation works on: the boot-time one from the initialiser on, the SMM one from
-// SMM ready-to-lock on. NULL when the boot-time instance could not be allocated.
+// SMM ready-to-lock on. NULL when the boot-time instance could not be allocated, and from SMM
+// ready-to-lock on in an SMM module that could not allocate the SMM instance.
 extern SCRIPT_TABLE_PRIVATE_DATA *mS3BootScriptTablePtr;
 // The SMM instance, NULL when the library does not run in SMM or could not allocate it.
 extern SCRIPT_TABLE_PRIVATE_DATA *mS3BootScriptTableSmmPtr;

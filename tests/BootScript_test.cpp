@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/BootScriptReader.h"
@@ -68,6 +70,71 @@ class FreePagesSpy {
   EFI_BOOT_SERVICES* bs_;
   EFI_FREE_PAGES original_;
 };
+
+// Wraps the boot services' CreateEvent and RegisterProtocolNotify and the SMM services'
+// SmmRegisterProtocolNotify to record what a loading module asks to be told of.
+class NotificationSpy {
+ public:
+  explicit NotificationSpy(Platform& platform)
+      : bs_(platform.SystemTable()->BootServices),
+        smst_(platform.Smst()),
+        create_event_(bs_->CreateEvent),
+        register_notify_(bs_->RegisterProtocolNotify),
+        smm_register_notify_(smst_->SmmRegisterProtocolNotify) {
+    active_ = this;
+    bs_->CreateEvent = &CreateEvent;
+    bs_->RegisterProtocolNotify = &RegisterNotify;
+    smst_->SmmRegisterProtocolNotify = &SmmRegisterNotify;
+  }
+  ~NotificationSpy() {
+    bs_->CreateEvent = create_event_;
+    bs_->RegisterProtocolNotify = register_notify_;
+    smst_->SmmRegisterProtocolNotify = smm_register_notify_;
+    active_ = nullptr;
+  }
+  NotificationSpy(const NotificationSpy&) = delete;
+  NotificationSpy& operator=(const NotificationSpy&) = delete;
+
+  size_t events = 0;
+  std::vector<EFI_GUID> boot_notifies;
+  std::vector<EFI_GUID> smm_notifies;  // registrations only, not cancellations
+
+ private:
+  static EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY function, VOID* context,
+                                       EFI_EVENT* event) {
+    ++active_->events;
+    return active_->create_event_(type, tpl, function, context, event);
+  }
+  static EFI_STATUS EFIAPI RegisterNotify(CONST EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
+    active_->boot_notifies.push_back(*protocol);
+    return active_->register_notify_(protocol, event, registration);
+  }
+  static EFI_STATUS EFIAPI SmmRegisterNotify(CONST EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
+                                             VOID** registration) {
+    if (function != nullptr) active_->smm_notifies.push_back(*protocol);
+    return active_->smm_register_notify_(protocol, function, registration);
+  }
+  static inline NotificationSpy* active_ = nullptr;
+  EFI_BOOT_SERVICES* bs_;
+  EFI_SMM_SYSTEM_TABLE2* smst_;
+  EFI_CREATE_EVENT create_event_;
+  EFI_REGISTER_PROTOCOL_NOTIFY register_notify_;
+  EFI_SMM_REGISTER_PROTOCOL_NOTIFY smm_register_notify_;
+};
+
+std::vector<std::string> Names(const std::vector<EFI_GUID>& guids) {
+  const std::pair<const EFI_GUID*, const char*> known[] = {
+      {&gEfiSmmReadyToLockProtocolGuid, "smm-ready-to-lock"}, {&gEfiSmmEndOfDxeProtocolGuid, "end-of-dxe"},
+      {&gEndOfS3ResumeGuid, "end-of-s3-resume"},              {&gSmmExitBootServicesProtocolGuid, "exit-boot-services"},
+      {&gSmmLegacyBootProtocolGuid, "legacy-boot"},           {&gEfiDxeSmmReadyToLockProtocolGuid, "dxe-smm-ready-to-lock"}};
+  std::vector<std::string> names;
+  for (const EFI_GUID& guid : guids) {
+    const char* name = "other";
+    for (const auto& [value, text] : known) name = s3sim_test::SameGuid(guid, *value) ? text : name;
+    names.push_back(name);
+  }
+  return names;
+}
 
 class BootScriptTest : public ::testing::TestWithParam<ImageKind> {
  protected:
@@ -154,6 +221,15 @@ TEST_P(BootScriptTest, FirstRecordCreatesTheTable) {
   std::vector<uint8_t> record = Bytes(d.table_base + kHeaderLength, 23);
   actual.insert(actual.end(), record.begin(), record.end());
   EXPECT_EQ(actual, expected);
+
+  // The table and the boot-time instance are reserved memory, which the operating system leaves alone.
+  const uint64_t instance = platform_->PcdGet(kBootTimePrivateDataToken);
+  for (const auto& pages : platform_->ModulePages(AllocationKind::kBootPages)) {
+    if (pages.address != d.table_base && pages.address != instance) continue;
+    SCOPED_TRACE(pages.address == instance ? "boot-time instance" : "table");
+    EXPECT_EQ(pages.pages, pages.address == instance ? 1u : kFirstPages);
+    EXPECT_EQ(pages.memory_type, static_cast<uint32_t>(EfiReservedMemoryType));
+  }
 }
 
 // Record forms: the length and data follow the width code, Count items of data, as the resume path
@@ -426,6 +502,56 @@ TEST_P(BootScriptTest, ResumeReplaysAndTheFirstRecordAfterItRewinds) {
   }
 }
 
+// Exit boot services or legacy boot, whichever comes first: the table is first put back as its LockBox
+// copy holds it, so the boot-time script is taken from the copy, not from memory others could have
+// written; the script and the private data (marked back from S3, restored in place on a resume) are
+// saved; the other event later changes nothing.
+TEST_P(BootScriptTest, RuntimeEventSavesTheBootTimeScriptFromTheLockBoxCopy) {
+  using Event = void (Platform::*)();
+  for (auto [first, second] : {std::pair<Event, Event>{&Platform::ExitBootServices, &Platform::LegacyBoot},
+                               std::pair<Event, Event>{&Platform::LegacyBoot, &Platform::ExitBootServices}}) {
+    SCOPED_TRACE(first == &Platform::ExitBootServices ? "exit boot services first" : "legacy boot first");
+    Boot();
+    ASSERT_EQ(Record(2), EFI_SUCCESS);
+    Lock();
+    ASSERT_EQ(Record(0), EFI_SUCCESS);
+    PrivateData d = Smm();
+    const uint32_t closed = d.table_length + kTerminateLength;
+    const std::vector<uint8_t> table = Bytes(d.table_base, closed);
+    // The record made after the lock is overwritten outside SMM.
+    platform_->OsWrite(d.table_base + d.table_length - 20, std::vector<uint8_t>(20, 0xEE));
+    (platform_.get()->*first)();
+
+    d = Smm();
+    EXPECT_EQ(d.at_runtime, 1);
+    EXPECT_EQ(d.back_from_s3, 0);
+    EXPECT_EQ(d.boot_time_script_length, closed);
+    EXPECT_EQ(Bytes(d.table_base, closed), table) << "the table was not put back from its LockBox copy";
+    auto script = FindLockBox(*platform_, gBootScriptBootTimeScriptLockBoxGuid);
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(script->buffer, d.table_base);
+    EXPECT_EQ(script->length, closed);
+    EXPECT_EQ(script->attributes, 0u);
+    EXPECT_EQ(Bytes(script->smram_copy, closed), table);
+    auto saved = FindLockBox(*platform_, gBootScriptPrivateDataLockBoxGuid);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->buffer, platform_->PcdGet(kSmmPrivateDataToken));
+    EXPECT_EQ(saved->length, 24u);
+    EXPECT_EQ(saved->attributes, 1u);
+    std::vector<uint8_t> expected = Bytes(saved->buffer, 24);
+    expected[21] = 1;  // BackFromS3, in the copy only
+    EXPECT_EQ(Bytes(saved->smram_copy, 24), expected);
+
+    const size_t lockboxes = platform_->ReadLockBoxes().lockboxes.size();
+    ASSERT_EQ(Record(1), EFI_SUCCESS);
+    (platform_.get()->*second)();
+    EXPECT_EQ(Smm().boot_time_script_length, closed);
+    EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), lockboxes);
+    EXPECT_EQ(Bytes(script->smram_copy, closed), table);
+    EXPECT_EQ(Bytes(saved->smram_copy, 24), expected);
+  }
+}
+
 // A second module finds both build settings set: it creates neither instance, and its records go into
 // the same table as the first module's, before and after the lock.
 TEST_P(BootScriptTest, SecondModuleUsesTheSharedInstances) {
@@ -453,6 +579,34 @@ TEST_P(BootScriptTest, SecondModuleUsesTheSharedInstances) {
   ExpectTableMatchesLockBox();
   EXPECT_EQ(Smm().table_length, kHeaderLength + 2 * 23 + 20 + 21);
   EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), 2u) << "the table and its address, saved once";
+}
+
+// The module that creates an instance registers for the events that instance needs; a module that finds
+// both build settings set registers for SMM ready-to-lock only, with no DXE event. (The LockBox store
+// registers its three notifications first in every module.)
+TEST_P(BootScriptTest, OnlyTheCreatingModuleRegistersTheInstancesEvents) {
+  probe_.reset();
+  platform_.reset();
+  platform_ = std::make_unique<Platform>();
+  const std::vector<std::string> store = {"smm-ready-to-lock", "end-of-dxe", "end-of-s3-resume"};
+  struct Load {
+    const char* name;
+    size_t events;
+    std::vector<std::string> boot_notifies;
+    std::vector<std::string> library_smm_notifies;
+  };
+  for (const Load& load : {Load{"first module", 1, {"dxe-smm-ready-to-lock"},
+                                {"exit-boot-services", "legacy-boot", "smm-ready-to-lock"}},
+                           Load{"second module", 0, {}, {"smm-ready-to-lock"}}}) {
+    SCOPED_TRACE(load.name);
+    NotificationSpy spy(*platform_);
+    LoadProbe(*platform_, GetParam(), load.events == 1 ? 0 : 1);
+    EXPECT_EQ(spy.events, load.events);
+    EXPECT_EQ(Names(spy.boot_notifies), load.boot_notifies);
+    std::vector<std::string> smm = store;
+    smm.insert(smm.end(), load.library_smm_notifies.begin(), load.library_smm_notifies.end());
+    EXPECT_EQ(Names(spy.smm_notifies), smm);
+  }
 }
 
 // A module loaded after DXE SMM ready-to-lock closes the table through the signal it gives at
@@ -484,6 +638,55 @@ TEST_P(BootScriptTest, NoBootTimeInstanceRefusesEveryRecord) {
   platform_->ExitBootServices();
   EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(platform_->ReadLockBoxes().lockboxes.empty());
+}
+
+// When the SMM instance cannot be allocated the module keeps the boot-time instance, which lies in
+// memory the operating system owns after exit boot services. Whatever the operating system writes there
+// (a table "inside SMRAM", flags saying locked in SMM or not locked at all), no record is made after SMM
+// ready-to-lock and nothing is written through it: here it aims at the SMRAM copy of the table.
+TEST_P(BootScriptTest, WithoutTheSmmInstanceAForgedBootTimeInstanceIsNeverUsed) {
+  struct Forgery {
+    const char* name;
+    uint8_t smm_locked;
+    uint8_t back_from_s3;
+  };
+  for (const Forgery& f : {Forgery{"locked in SMM", 1, 0}, Forgery{"back from S3", 1, 1}, Forgery{"unlocked", 0, 0}}) {
+    SCOPED_TRACE(f.name);
+    // The SMM pool request that would hold the SMM instance is the first whose failure leaves 423 at 0.
+    for (uint64_t k = 1; k <= 4; ++k) {
+      probe_.reset();
+      platform_.reset();
+      platform_ = std::make_unique<Platform>();
+      platform_->FailAllocation(AllocationKind::kSmmPool, k);
+      probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+      if (platform_->PcdGet(kSmmPrivateDataToken) == 0) break;
+    }
+    ASSERT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+    ASSERT_EQ(Record(2), EFI_SUCCESS);
+    Lock();
+    platform_->ExitBootServices();
+    auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
+    ASSERT_TRUE(copy.has_value());
+
+    // TableBase at the SMRAM copy, room for anything, the flags as forged.
+    std::vector<uint8_t> forged(24, 0);
+    std::memcpy(forged.data(), &copy->smram_copy, 8);
+    const uint32_t length = kHeaderLength;
+    const uint16_t pages = 0xFFFF;
+    const uint32_t script = 0x100;
+    std::memcpy(forged.data() + 8, &length, 4);
+    std::memcpy(forged.data() + 12, &pages, 2);
+    forged[14] = 1;  // InSmm
+    forged[15] = 1;  // AtRuntime
+    std::memcpy(forged.data() + 16, &script, 4);
+    forged[20] = f.smm_locked;
+    forged[21] = f.back_from_s3;
+    platform_->OsWrite(platform_->PcdGet(kBootTimePrivateDataToken), forged);
+
+    const std::vector<uint8_t> smram = Bytes(copy->smram_copy, copy->length);
+    EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Bytes(copy->smram_copy, copy->length), smram) << "a record was written into SMRAM";
+  }
 }
 
 // Without the PCD protocol every module keeps private instances; records still work in every phase.
