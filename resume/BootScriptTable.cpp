@@ -60,7 +60,8 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
 
 // The first record after an S3 resume: the table and its LockBox copy go back to the boot-time script,
 // dropping what was recorded after exit boot services in the boot before, and the new record overwrites
-// the boot-time terminate record. FALSE when the saved length cannot be a script held by this table.
+// the boot-time terminate record. FALSE when the saved length cannot be a script held by this table, or
+// when neither the boot-time script nor the table can be put back from the store.
 static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
   UINTN Length = Table->BootTimeScriptLength;
   // The restore below writes Length bytes at TableBase; never more than the table's own allocation.
@@ -70,7 +71,15 @@ static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
   }
   // The store hands back the saved length in Room; Length stays the bounded one.
   UINTN Room = Length;
-  RestoreLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, &Room);
+  EFI_STATUS Status = RestoreLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, &Room);
+  if (EFI_ERROR(Status) || Room != Length) {
+    // The boot-time script is not in the store whole (its save failed at exit boot services). The bytes
+    // copied below must not come from memory the operating system has had since the resume: put the
+    // table's own copy back over it instead, which begins with the same boot-time script.
+    if (EFI_ERROR(RestoreLockBox(&gBootScriptTableLockBoxGuid, NULL, NULL))) {
+      return FALSE;
+    }
+  }
   UpdateLockBox(&gBootScriptTableLockBoxGuid, 0, (VOID *)(UINTN)Table->TableBase, Length);
   Table->TableLength = Table->BootTimeScriptLength - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   Table->BackFromS3 = FALSE;

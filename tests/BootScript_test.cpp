@@ -552,6 +552,41 @@ TEST_P(BootScriptTest, RuntimeEventSavesTheBootTimeScriptFromTheLockBoxCopy) {
   }
 }
 
+// The boot-time script could not be saved at exit boot services (no SMRAM left). The first record after a
+// resume still rewinds to it, taking it from the table's own LockBox copy, which begins with it: what the
+// operating system wrote into the table after the resume never reaches the copy, and the next resume
+// replays the boot-time records and the new one.
+TEST_P(BootScriptTest, RewindWithoutTheSavedBootTimeScriptTakesNothingFromMemory) {
+  const uint64_t slots = probe_->ScratchAddress(0x800);
+  auto mem_write = [&](int slot) { return probe_->MemWrite(2, slots + 4 * slot, 0xC0DE0000u + slot); };
+  ASSERT_EQ(mem_write(0), EFI_SUCCESS);
+  Lock();
+  ASSERT_EQ(mem_write(1), EFI_SUCCESS);
+  platform_->FailAllocation(AllocationKind::kSmmPages, 1);
+  platform_->ExitBootServices();
+  ASSERT_FALSE(FindLockBox(*platform_, gBootScriptBootTimeScriptLockBoxGuid).has_value());
+  ASSERT_EQ(mem_write(2), EFI_SUCCESS);
+  platform_->S3Entry();
+  platform_->PowerLoss();
+  ASSERT_TRUE(platform_->S3Resume().ok());
+  platform_->EndOfS3Resume();
+
+  // The operating system aims the first record at an address of its choosing.
+  const uint64_t forged = probe_->ScratchAddress(0xF00);
+  platform_->OsWrite(Smm().table_base + kHeaderLength + 11,
+                     std::span(reinterpret_cast<const uint8_t*>(&forged), sizeof(forged)));
+  ASSERT_EQ(mem_write(3), EFI_SUCCESS);
+  ExpectTableMatchesLockBox();
+
+  platform_->S3Entry();
+  platform_->PowerLoss();
+  const s3sim::ResumeReport resumed = platform_->S3Resume();
+  ASSERT_TRUE(resumed.ok()) << *resumed.error;
+  std::vector<uint64_t> addresses;
+  for (const auto& r : resumed.replayed) addresses.push_back(r.address);
+  EXPECT_EQ(addresses, (std::vector<uint64_t>{slots, slots + 4, slots + 12}));
+}
+
 // A second module finds both build settings set: it creates neither instance, and its records go into
 // the same table as the first module's, before and after the lock.
 TEST_P(BootScriptTest, SecondModuleUsesTheSharedInstances) {
