@@ -33,23 +33,23 @@ extern "C" VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOI
 
 // From here on this module records into the SMM instance. The first module to get here fills it from
 // the boot-time instance (closing the table first if DXE SMM ready-to-lock was missed by its event).
-// A module that has no SMM instance drops the boot-time one instead: from now on that instance lies in
-// memory the operating system will own, and a table address or flags written there must never steer an
-// SMM write. Its saves then find no current instance and are refused with EFI_OUT_OF_RESOURCES, as they
-// would be after the lock anyway.
+// A module that has no SMM instance then drops the boot-time one instead: from now on that instance
+// lies in memory the operating system will own, and a table address or flags written there must never
+// steer an SMM write. Its saves then find no current instance and are refused with
+// EFI_OUT_OF_RESOURCES, as they would be after the lock anyway.
 extern "C" EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
                                                             IN EFI_HANDLE Handle) {
   (VOID)Protocol;
   (VOID)Interface;
   (VOID)Handle;
-  if (mS3BootScriptTableSmmPtr == NULL) {
-    mS3BootScriptTablePtr = NULL;
-    return EFI_SUCCESS;
-  }
   if (mS3BootScriptTablePtr == mS3BootScriptTableSmmPtr || mS3BootScriptTablePtr == NULL) {
     return EFI_SUCCESS;
   }
   BootScriptDxeReadyToLockNotify(NULL, NULL);
+  if (mS3BootScriptTableSmmPtr == NULL) {
+    mS3BootScriptTablePtr = NULL;
+    return EFI_SUCCESS;
+  }
   if (mS3BootScriptTableSmmPtr->TableBase == 0) {
     CopyMem(mS3BootScriptTableSmmPtr, mS3BootScriptTablePtr, sizeof(SCRIPT_TABLE_PRIVATE_DATA));
     mS3BootScriptTableSmmPtr->InSmm = TRUE;

@@ -124,9 +124,12 @@ class NotificationSpy {
 
 std::vector<std::string> Names(const std::vector<EFI_GUID>& guids) {
   const std::pair<const EFI_GUID*, const char*> known[] = {
-      {&gEfiSmmReadyToLockProtocolGuid, "smm-ready-to-lock"}, {&gEfiSmmEndOfDxeProtocolGuid, "end-of-dxe"},
-      {&gEndOfS3ResumeGuid, "end-of-s3-resume"},              {&gSmmExitBootServicesProtocolGuid, "exit-boot-services"},
-      {&gSmmLegacyBootProtocolGuid, "legacy-boot"},           {&gEfiDxeSmmReadyToLockProtocolGuid, "dxe-smm-ready-to-lock"}};
+      {&gEfiSmmReadyToLockProtocolGuid, "smm-ready-to-lock"},
+      {&gEfiSmmEndOfDxeProtocolGuid, "end-of-dxe"},
+      {&gEndOfS3ResumeGuid, "end-of-s3-resume"},
+      {&gSmmExitBootServicesProtocolGuid, "exit-boot-services"},
+      {&gSmmLegacyBootProtocolGuid, "legacy-boot"},
+      {&gEfiDxeSmmReadyToLockProtocolGuid, "dxe-smm-ready-to-lock"}};
   std::vector<std::string> names;
   for (const EFI_GUID& guid : guids) {
     const char* name = "other";

@@ -140,7 +140,9 @@ TEST_P(LockBoxTest, SaveRefusesMissingArgumentsBeforeAllocating) {
 TEST_P(LockBoxTest, SaveWithoutSmramKeepsNothing) {
   auto held_pages = [&] {
     std::vector<std::pair<uint64_t, uint64_t>> held;
-    for (const auto& p : platform_->ModulePages(s3sim::AllocationKind::kSmmPages)) held.emplace_back(p.address, p.pages);
+    for (const auto& p : platform_->ModulePages(s3sim::AllocationKind::kSmmPages)) {
+      held.emplace_back(p.address, p.pages);
+    }
     return held;
   };
   const auto before = held_pages();
