@@ -118,6 +118,7 @@ class UnavoidableWork {
 
  private:
   std::span<const CapturedRegister> registers_;
+  std::vector<uint64_t> window_;  // each register's address in the window, worked out once
   std::vector<uint8_t> table_;
   std::vector<uint8_t> smram_;
   size_t offset_ = 0;

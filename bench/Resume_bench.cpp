@@ -43,9 +43,24 @@ void BM_ResumeFullTable(benchmark::State& state, s3sim::ImageKind kind) {
   AddBaselineRatio(state, Baseline::kRequest);
 }
 
+// One PCI configuration write as the platform's device model takes it, the replay's unit of work for
+// every record: the write masks, then the window page opened for writing and closed again (the window is
+// read-only to firmware).
+void BM_PlatformConfigWrite(benchmark::State& state) {
+  auto platform = MakeSataPlatform();
+  uint8_t value = 0;
+  for (auto _ : state) {
+    platform->Pci().Write(kBridge, 0x1C, 1, value++);
+  }
+  AddBaselineRatio(state, Baseline::kRecord);
+}
+
 }  // namespace
 
 void RegisterResumeBenchmarks() {
+  benchmark::RegisterBenchmark("Resume/platform-config-write", BM_PlatformConfigWrite)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
   // The resume path is the platform's, the same for both images; the table is the shipped image's.
   benchmark::RegisterBenchmark("Resume/full-table/efi", BM_ResumeFullTable, s3sim::ImageKind::kEfi)
       ->Unit(benchmark::kMicrosecond)
