@@ -3,18 +3,13 @@
 // Every step forward is by a record's Length, which is checked to be at least its fixed part, so the walk
 // always advances and ends within the bytes given.
 #include "sim/BootScriptReader.h"
+#include "sim/Violations.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace s3sim {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 class CheckedBytes {
  public:
@@ -52,7 +47,7 @@ constexpr uint32_t kTerminateSize = sizeof(BootScriptTerminateLayout);
 }  // namespace
 
 std::string FormatBootScriptError(const BootScriptError& error) {
-  return "offset " + Hex(error.offset) + ": " + error.message;
+  return "offset " + HexString(error.offset) + ": " + error.message;
 }
 
 BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScriptDecodeOptions options) {
@@ -65,7 +60,7 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
   }
   const auto header_opcode = bytes.Read<uint16_t>(offsetof(BootScriptTableHeaderLayout, opcode));
   if (header_opcode != kBootScriptTableOpcode) {
-    return Fail(result, 0, "table header opcode " + Hex(header_opcode) + ", expected 0xaa");
+    return Fail(result, 0, "table header opcode " + HexString(header_opcode) + ", expected 0xaa");
   }
   const auto header_length = bytes.Read<uint8_t>(offsetof(BootScriptTableHeaderLayout, length));
   if (header_length != kHeaderSize) {
@@ -73,7 +68,7 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
   }
   table.version = bytes.Read<uint16_t>(offsetof(BootScriptTableHeaderLayout, version));
   if (table.version != kBootScriptTableVersion) {
-    return Fail(result, 0, "table header version " + Hex(table.version) + " is not one this reader knows (0x1)");
+    return Fail(result, 0, "table header version " + HexString(table.version) + " is not one this reader knows (0x1)");
   }
   table.table_length = bytes.Read<uint32_t>(offsetof(BootScriptTableHeaderLayout, table_length));
 
@@ -82,15 +77,15 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
   std::string limit_name = "the end of the " + std::to_string(bytes.size()) + " bytes given";
   if (table.table_length != 0) {
     if (table.table_length < kHeaderSize + kTerminateSize) {
-      return Fail(result, 0, "header TableLength " + Hex(table.table_length) +
+      return Fail(result, 0, "header TableLength " + HexString(table.table_length) +
                                  " cannot hold the header and a terminate record");
     }
     if (table.table_length > bytes.size()) {
-      return Fail(result, 0, "header TableLength " + Hex(table.table_length) + " exceeds the " +
-                                 Hex(bytes.size()) + " bytes of the table");
+      return Fail(result, 0, "header TableLength " + HexString(table.table_length) + " exceeds the " +
+                                 HexString(bytes.size()) + " bytes of the table");
     }
     limit = table.table_length;
-    limit_name = "the header's TableLength " + Hex(table.table_length);
+    limit_name = "the header's TableLength " + HexString(table.table_length);
   } else if (options.require_terminate) {
     return Fail(result, 0, "header TableLength is 0: the table was never closed");
   }
@@ -103,7 +98,7 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
     }
     const auto opcode = bytes.Read<uint16_t>(offset);
     const auto length = bytes.Read<uint8_t>(offset + 2);
-    if (length == 0) return Fail(result, offset, "record length 0 (opcode " + Hex(opcode) + ")");
+    if (length == 0) return Fail(result, offset, "record length 0 (opcode " + HexString(opcode) + ")");
 
     if (opcode == kBootScriptTerminateOpcode) {
       if (length != kTerminateSize) {
@@ -111,15 +106,15 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
       }
       const uint64_t end = offset + kTerminateSize;
       if (table.table_length != 0 && end != table.table_length) {
-        return Fail(result, offset, "terminate record ends at " + Hex(end) + " but the header's TableLength is " +
-                                        Hex(table.table_length));
+        return Fail(result, offset, "terminate record ends at " + HexString(end) + " but the header's TableLength is " +
+                                        HexString(table.table_length));
       }
       table.terminated = true;
       table.end_offset = static_cast<uint32_t>(end);
       return result;
     }
     if (opcode != kBootScriptMemWriteOpcode && opcode != kBootScriptPciCfgWriteOpcode) {
-      return Fail(result, offset, "opcode " + Hex(opcode) +
+      return Fail(result, offset, "opcode " + HexString(opcode) +
                                       " cannot be run (only memory write, PCI configuration write and terminate)");
     }
     if (length < kWriteFixedSize) {

@@ -21,6 +21,7 @@
 
 #include "sim/PciDeviceModels.h"
 #include "sim/PhysicalMemory.h"
+#include "sim/Violations.h"
 
 namespace s3sim {
 namespace {
@@ -29,12 +30,6 @@ constexpr uint64_t kBusWindowSize = 1ull << 20;
 constexpr unsigned kBusCount = 256;
 static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
 static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 void CheckLocation(PciLocation at) {
   if (at.device > kPciMaxDevice || at.function > kPciMaxFunction) {
@@ -45,7 +40,7 @@ void CheckLocation(PciLocation at) {
 void CheckAccess(PciLocation at, uint32_t offset, unsigned bytes) {
   CheckLocation(at);
   if (bytes == 0 || bytes > 8 || offset > kPciConfigSize || bytes > kPciConfigSize - offset) {
-    throw std::out_of_range("configuration access of " + std::to_string(bytes) + " bytes at " + Hex(offset) +
+    throw std::out_of_range("configuration access of " + std::to_string(bytes) + " bytes at " + HexString(offset) +
                             " of " + at.ToString() + " leaves the function's 4 KiB");
   }
 }
@@ -167,7 +162,7 @@ PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
       if (got != MAP_FAILED) munmap(got, kBusWindowSize);  // a kernel that took the address as a hint
       if (bus > 0) munmap(Phys<void>(kPciExpressBase), bus * kBusWindowSize);
       close(fd);
-      throw std::system_error(error, "mapping the PCI Express window at " + Hex(at) + " (address taken?)");
+      throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
     }
   }
 }

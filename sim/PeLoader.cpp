@@ -21,15 +21,10 @@
 #include "sim/PeFormat.h"
 #include "sim/PeImage.h"
 #include "sim/PhysicalMemory.h"
+#include "sim/Violations.h"
 
 namespace s3sim {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[2 + 16 + 1];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 [[noreturn]] void Refuse(const std::string& message) { throw ImageLoadError(message); }
 
@@ -52,8 +47,8 @@ class FileReader {
   // The `length` bytes at `offset`, or a refusal naming `what` when they are not all in the file.
   std::span<const uint8_t> Bytes(uint64_t offset, uint64_t length, std::string_view what) const {
     if (!Within(offset, length, file_.size())) {
-      Refuse(std::string(what) + " at file offset " + Hex(offset) + " (" + Hex(length) +
-             " bytes) runs past the end of the file (size " + Hex(file_.size()) + ")");
+      Refuse(std::string(what) + " at file offset " + HexString(offset) + " (" + HexString(length) +
+             " bytes) runs past the end of the file (size " + HexString(file_.size()) + ")");
     }
     return file_.subspan(offset, length);
   }
@@ -96,8 +91,8 @@ const char* SubsystemName(uint16_t subsystem) {
 }
 
 std::string DirectoryText(uint32_t index, const pe::DataDirectory& directory) {
-  return std::string(pe::DirectoryName(index)) + " directory at RVA " + Hex(directory.virtual_address) + " (" +
-         Hex(directory.size) + " bytes)";
+  return std::string(pe::DirectoryName(index)) + " directory at RVA " + HexString(directory.virtual_address) + " (" +
+         HexString(directory.size) + " bytes)";
 }
 
 void CheckSections(PeHeaders& headers, const FileReader& reader, uint64_t table_offset, uint16_t count) {
@@ -114,16 +109,16 @@ void CheckSections(PeHeaders& headers, const FileReader& reader, uint64_t table_
     const std::string what = "section " + section.name;
 
     if (section.rva % headers.section_alignment != 0) {
-      Refuse(what + " at RVA " + Hex(section.rva) + " is not aligned to SectionAlignment " +
-             Hex(headers.section_alignment));
+      Refuse(what + " at RVA " + HexString(section.rva) + " is not aligned to SectionAlignment " +
+             HexString(headers.section_alignment));
     }
     if (section.rva < headers.size_of_headers) {
-      Refuse(what + " at RVA " + Hex(section.rva) + " overlaps the headers (SizeOfHeaders " +
-             Hex(headers.size_of_headers) + ")");
+      Refuse(what + " at RVA " + HexString(section.rva) + " overlaps the headers (SizeOfHeaders " +
+             HexString(headers.size_of_headers) + ")");
     }
     if (!Within(section.rva, section.memory_size, headers.size_of_image)) {
-      Refuse(what + " (RVA " + Hex(section.rva) + ", " + Hex(section.memory_size) +
-             " bytes) lies outside the image (SizeOfImage " + Hex(headers.size_of_image) + ")");
+      Refuse(what + " (RVA " + HexString(section.rva) + ", " + HexString(section.memory_size) +
+             " bytes) lies outside the image (SizeOfImage " + HexString(headers.size_of_image) + ")");
     }
     if (header.size_of_raw_data != 0) {
       reader.Bytes(header.pointer_to_raw_data, header.size_of_raw_data, what + " raw data");
@@ -144,8 +139,8 @@ void CheckSections(PeHeaders& headers, const FileReader& reader, uint64_t table_
     const PeSection& low = *by_address[i - 1];
     const PeSection& high = *by_address[i];
     if (uint64_t{low.rva} + RoundUpToPage(low.memory_size) > high.rva) {
-      Refuse("sections " + low.name + " (RVA " + Hex(low.rva) + ", " + Hex(low.memory_size) + " bytes) and " +
-             high.name + " (RVA " + Hex(high.rva) + ") overlap");
+      Refuse("sections " + low.name + " (RVA " + HexString(low.rva) + ", " + HexString(low.memory_size) +
+             " bytes) and " + high.name + " (RVA " + HexString(high.rva) + ") overlap");
     }
   }
 }
@@ -164,12 +159,12 @@ void CheckDirectories(const PeHeaders& headers, uint64_t file_size) {
     if (index == pe::kDirectorySecurity) {
       // The certificate table is addressed by file offset and is never mapped.
       if (!Within(directory.virtual_address, directory.size, file_size)) {
-        Refuse("security directory at file offset " + Hex(directory.virtual_address) + " (" + Hex(directory.size) +
-               " bytes) runs past the end of the file (size " + Hex(file_size) + ")");
+        Refuse("security directory at file offset " + HexString(directory.virtual_address) + " (" +
+               HexString(directory.size) + " bytes) runs past the end of the file (size " + HexString(file_size) + ")");
       }
     } else if (!Within(directory.virtual_address, directory.size, headers.size_of_image)) {
       Refuse(DirectoryText(index, directory) + " lies outside the image (SizeOfImage " +
-             Hex(headers.size_of_image) + ")");
+             HexString(headers.size_of_image) + ")");
     }
   }
 }
@@ -182,41 +177,41 @@ PeHeaders ReadPeHeaders(std::span<const uint8_t> file) {
 
   const auto dos = reader.Read<pe::DosHeader>(0, "DOS header");
   if (dos.e_magic != pe::kDosMagic) {
-    Refuse("not a PE image: the file starts with " + Hex(dos.e_magic) + " instead of the DOS magic \"MZ\"");
+    Refuse("not a PE image: the file starts with " + HexString(dos.e_magic) + " instead of the DOS magic \"MZ\"");
   }
   const uint64_t pe_offset = dos.e_lfanew;
   const uint32_t signature = reader.Read<uint32_t>(pe_offset, "PE signature (e_lfanew)");
   if (signature != pe::kPeSignature) {
-    Refuse("no PE signature at file offset " + Hex(pe_offset) + " (e_lfanew): found " + Hex(signature));
+    Refuse("no PE signature at file offset " + HexString(pe_offset) + " (e_lfanew): found " + HexString(signature));
   }
 
   const uint64_t file_header_offset = pe_offset + sizeof(uint32_t);
   const auto file_header = reader.Read<pe::FileHeader>(file_header_offset, "COFF file header");
   if (file_header.machine != pe::kMachineAmd64) {
-    Refuse("machine " + Hex(file_header.machine) + " is not x86-64 (0x8664)");
+    Refuse("machine " + HexString(file_header.machine) + " is not x86-64 (0x8664)");
   }
   if ((file_header.characteristics & pe::kFileExecutableImage) == 0) {
     Refuse("not an executable image: IMAGE_FILE_EXECUTABLE_IMAGE is clear in characteristics " +
-           Hex(file_header.characteristics));
+           HexString(file_header.characteristics));
   }
   headers.file_characteristics = file_header.characteristics;
 
   const uint64_t optional_offset = file_header_offset + sizeof(pe::FileHeader);
   const uint16_t optional_size = file_header.size_of_optional_header;
   if (optional_size < sizeof(pe::OptionalHeader64)) {
-    Refuse("optional header of " + Hex(optional_size) + " bytes (SizeOfOptionalHeader) is smaller than the " +
-           Hex(sizeof(pe::OptionalHeader64)) + " bytes of a PE32+ optional header");
+    Refuse("optional header of " + HexString(optional_size) + " bytes (SizeOfOptionalHeader) is smaller than the " +
+           HexString(sizeof(pe::OptionalHeader64)) + " bytes of a PE32+ optional header");
   }
   reader.Bytes(optional_offset, optional_size, "optional header");
   const auto optional = reader.Read<pe::OptionalHeader64>(optional_offset, "optional header");
   if (optional.magic != pe::kOptionalMagicPe32Plus) {
-    Refuse("optional header magic " + Hex(optional.magic) + " is not PE32+ (0x20b)");
+    Refuse("optional header magic " + HexString(optional.magic) + " is not PE32+ (0x20b)");
   }
   const uint64_t directory_bytes = uint64_t{optional.number_of_rva_and_sizes} * sizeof(pe::DataDirectory);
   if (directory_bytes > optional_size - sizeof(pe::OptionalHeader64)) {
     Refuse("NumberOfRvaAndSizes " + std::to_string(optional.number_of_rva_and_sizes) + " needs " +
-           Hex(directory_bytes) + " bytes of data directories but the optional header has room for " +
-           Hex(optional_size - sizeof(pe::OptionalHeader64)));
+           HexString(directory_bytes) + " bytes of data directories but the optional header has room for " +
+           HexString(optional_size - sizeof(pe::OptionalHeader64)));
   }
   const uint32_t directory_count = std::min<uint32_t>(optional.number_of_rva_and_sizes, pe::kDirectoryCount);
   for (uint32_t i = 0; i < directory_count; ++i) {
@@ -234,17 +229,17 @@ PeHeaders ReadPeHeaders(std::span<const uint8_t> file) {
   headers.entry_rva = optional.address_of_entry_point;
 
   if (optional.section_alignment == 0 || optional.section_alignment % kPageSize != 0) {
-    Refuse("SectionAlignment " + Hex(optional.section_alignment) +
+    Refuse("SectionAlignment " + HexString(optional.section_alignment) +
            " is not a multiple of the 4 KiB page, so code and data could not be protected separately");
   }
   headers.section_alignment = optional.section_alignment;
   if (optional.file_alignment == 0 || (optional.file_alignment & (optional.file_alignment - 1)) != 0) {
-    Refuse("FileAlignment " + Hex(optional.file_alignment) + " is not a power of two");
+    Refuse("FileAlignment " + HexString(optional.file_alignment) + " is not a power of two");
   }
   headers.file_alignment = optional.file_alignment;
   if (optional.size_of_image == 0 || optional.size_of_image % optional.section_alignment != 0) {
-    Refuse("SizeOfImage " + Hex(optional.size_of_image) + " is not a non-zero multiple of SectionAlignment " +
-           Hex(optional.section_alignment));
+    Refuse("SizeOfImage " + HexString(optional.size_of_image) + " is not a non-zero multiple of SectionAlignment " +
+           HexString(optional.section_alignment));
   }
   headers.size_of_image = optional.size_of_image;
 
@@ -255,13 +250,13 @@ PeHeaders ReadPeHeaders(std::span<const uint8_t> file) {
                "section table of " + std::to_string(file_header.number_of_sections) + " sections");
   const uint64_t table_end = table_offset + table_size;  // in the file, so no overflow
   if (optional.size_of_headers < table_end) {
-    Refuse("SizeOfHeaders " + Hex(optional.size_of_headers) + " does not cover the section table, which ends at " +
-           "file offset " + Hex(table_end));
+    Refuse("SizeOfHeaders " + HexString(optional.size_of_headers) +
+           " does not cover the section table, which ends at " + "file offset " + HexString(table_end));
   }
   reader.Bytes(0, optional.size_of_headers, "headers up to SizeOfHeaders");
   if (optional.size_of_headers > optional.size_of_image) {
-    Refuse("SizeOfHeaders " + Hex(optional.size_of_headers) + " is larger than SizeOfImage " +
-           Hex(optional.size_of_image));
+    Refuse("SizeOfHeaders " + HexString(optional.size_of_headers) + " is larger than SizeOfImage " +
+           HexString(optional.size_of_image));
   }
   headers.size_of_headers = optional.size_of_headers;
 
@@ -271,7 +266,7 @@ PeHeaders ReadPeHeaders(std::span<const uint8_t> file) {
     return s.Executable() && headers.entry_rva >= s.rva && headers.entry_rva - s.rva < s.memory_size;
   });
   if (!entry_in_code) {
-    Refuse("entry point RVA " + Hex(headers.entry_rva) + " is not inside an executable section");
+    Refuse("entry point RVA " + HexString(headers.entry_rva) + " is not inside an executable section");
   }
 
   CheckDirectories(headers, reader.size());
@@ -299,7 +294,9 @@ class PeModuleImage final : public ModuleImage {
   ModuleEntryPoint Entry() const override {
     return reinterpret_cast<ModuleEntryPoint>(static_cast<uintptr_t>(address_ + entry_rva_));
   }
-  std::string Describe() const override { return "PE32+ image at " + Hex(address_) + " (" + Hex(size_) + " bytes)"; }
+  std::string Describe() const override {
+    return "PE32+ image at " + HexString(address_) + " (" + HexString(size_) + " bytes)";
+  }
   uint64_t Base() const override { return address_; }
   uint64_t Size() const override { return size_; }
 
@@ -319,21 +316,22 @@ void ApplyRelocations(uint8_t* image, const PeHeaders& headers, uint64_t delta) 
   while (offset < directory.size) {
     const uint64_t block_rva = uint64_t{directory.virtual_address} + offset;
     if (!Within(offset, sizeof(pe::BaseRelocationBlock), directory.size)) {
-      Refuse("base relocation block header at RVA " + Hex(block_rva) + " runs past the end of the " + directory_text);
+      Refuse("base relocation block header at RVA " + HexString(block_rva) + " runs past the end of the " +
+             directory_text);
     }
     pe::BaseRelocationBlock block;
     std::memcpy(&block, image + block_rva, sizeof(block));
     if (block.block_size < sizeof(block) || block.block_size % sizeof(uint16_t) != 0) {
-      Refuse("base relocation block at RVA " + Hex(block_rva) + " has size " + Hex(block.block_size) +
+      Refuse("base relocation block at RVA " + HexString(block_rva) + " has size " + HexString(block.block_size) +
              ", not an 8-byte header plus whole 2-byte entries");
     }
     if (!Within(offset, block.block_size, directory.size)) {
-      Refuse("base relocation block at RVA " + Hex(block_rva) + " (" + Hex(block.block_size) +
+      Refuse("base relocation block at RVA " + HexString(block_rva) + " (" + HexString(block.block_size) +
              " bytes) runs past the end of the " + directory_text);
     }
     if (block.page_rva >= headers.size_of_image) {
-      Refuse("base relocation block at RVA " + Hex(block_rva) + " patches page RVA " + Hex(block.page_rva) +
-             " outside the image (SizeOfImage " + Hex(headers.size_of_image) + ")");
+      Refuse("base relocation block at RVA " + HexString(block_rva) + " patches page RVA " + HexString(block.page_rva) +
+             " outside the image (SizeOfImage " + HexString(headers.size_of_image) + ")");
     }
     const uint64_t entries = (block.block_size - sizeof(block)) / sizeof(uint16_t);
     for (uint64_t i = 0; i < entries; ++i) {
@@ -343,12 +341,12 @@ void ApplyRelocations(uint8_t* image, const PeHeaders& headers, uint64_t delta) 
       const uint64_t target = uint64_t{block.page_rva} + (entry & 0x0FFF);
       if (type == pe::kRelBasedAbsolute) continue;
       if (type != pe::kRelBasedDir64) {
-        Refuse("base relocation type " + std::to_string(type) + " for RVA " + Hex(target) +
+        Refuse("base relocation type " + std::to_string(type) + " for RVA " + HexString(target) +
                " is not supported: an x86-64 image uses only DIR64 (10) and ABSOLUTE (0)");
       }
       if (!Within(target, sizeof(uint64_t), headers.size_of_image)) {
-        Refuse("DIR64 relocation of the 8 bytes at RVA " + Hex(target) + " runs past the end of the image " +
-               "(SizeOfImage " + Hex(headers.size_of_image) + ")");
+        Refuse("DIR64 relocation of the 8 bytes at RVA " + HexString(target) + " runs past the end of the image " +
+               "(SizeOfImage " + HexString(headers.size_of_image) + ")");
       }
       uint64_t value;
       std::memcpy(&value, image + target, sizeof(value));
@@ -362,7 +360,7 @@ void ApplyRelocations(uint8_t* image, const PeHeaders& headers, uint64_t delta) 
 void Protect(uint64_t address, uint64_t length, int protection, const std::string& what) {
   if (length == 0) return;
   if (mprotect(Phys<void>(address), length, protection) != 0) {
-    throw ImageLoadError("cannot protect " + what + " at " + Hex(address) + ": " + std::strerror(errno));
+    throw ImageLoadError("cannot protect " + what + " at " + HexString(address) + ": " + std::strerror(errno));
   }
 }
 
@@ -375,10 +373,10 @@ std::unique_ptr<ModuleImage> LoadPeImage(std::span<const uint8_t> file, SmramPag
   const uint64_t address = smram.AllocateImagePages(pages);
   if (address == 0) {
     Refuse("out of SMRAM: the image needs " + std::to_string(pages) + " pages (SizeOfImage " +
-           Hex(headers.size_of_image) + ")");
+           HexString(headers.size_of_image) + ")");
   }
   if (address % kPageSize != 0) {
-    throw std::logic_error("SMRAM page allocator returned unaligned address " + Hex(address));
+    throw std::logic_error("SMRAM page allocator returned unaligned address " + HexString(address));
   }
   auto image = std::make_unique<PeModuleImage>(smram, address, headers.size_of_image, headers.entry_rva);
 
@@ -395,7 +393,7 @@ std::unique_ptr<ModuleImage> LoadPeImage(std::span<const uint8_t> file, SmramPag
     if (!headers.Relocatable()) {
       Refuse(std::string("the image cannot be relocated (") +
              (headers.RelocsStripped() ? "IMAGE_FILE_RELOCS_STRIPPED is set" : "it has no base relocation directory") +
-             ") but is loaded at " + Hex(address) + " instead of its ImageBase " + Hex(headers.image_base));
+             ") but is loaded at " + HexString(address) + " instead of its ImageBase " + HexString(headers.image_base));
     }
     ApplyRelocations(base, headers, delta);
   }

@@ -2,6 +2,7 @@
 // the host already has (a library, the heap, a sanitizer's shadow) fail loudly instead of silently
 // replacing it.
 #include "sim/PhysicalMemory.h"
+#include "sim/Violations.h"
 
 #include <sys/mman.h>
 
@@ -17,31 +18,23 @@
 
 namespace s3sim {
 
-namespace {
-
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-}  // namespace
-
 MappedRegion::MappedRegion(uint64_t base, uint64_t size, int prot) : base_(base), size_(size) {
   if (size == 0 || base % kPageSize != 0 || size % kPageSize != 0) {
-    throw std::invalid_argument("region at " + Hex(base) + " of " + Hex(size) +
+    throw std::invalid_argument("region at " + HexString(base) + " of " + HexString(size) +
                                 " bytes is not a non-empty whole number of pages");
   }
   void* wanted = Phys<void>(base);
   void* got = mmap(wanted, size, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
   if (got == MAP_FAILED) {
     int error = errno;
-    throw std::runtime_error("cannot map " + Hex(size) + " bytes at " + Hex(base) + ": " + std::strerror(error));
+    throw std::runtime_error("cannot map " + HexString(size) + " bytes at " + HexString(base) + ": " +
+                             std::strerror(error));
   }
   if (got != wanted) {
     // A kernel older than 4.17 treats the flag as a hint and may place the mapping elsewhere.
     munmap(got, size);
-    throw std::runtime_error("cannot map " + Hex(size) + " bytes at " + Hex(base) + ": the address is taken");
+    throw std::runtime_error("cannot map " + HexString(size) + " bytes at " + HexString(base) +
+                             ": the address is taken");
   }
 }
 

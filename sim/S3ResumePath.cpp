@@ -12,15 +12,10 @@
 #include <span>
 
 #include "sim/PhysicalMemory.h"
+#include "sim/Violations.h"
 
 namespace s3sim {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
@@ -84,19 +79,20 @@ LockBoxWalk WalkLockBoxQueue(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTa
 
   const uint64_t context_address = AddressOf(found->VendorTable);
   if (!InsideSmmData(target, context_address, sizeof(LockBoxContextLayout))) {
-    return fail("LockBox context at " + Hex(context_address) +
+    return fail("LockBox context at " + HexString(context_address) +
                 " lies neither inside SMRAM nor in a loaded module's data");
   }
   const auto context = ReadPhys<LockBoxContextLayout>(context_address);
   if (context.signature != kLockBoxContextSignature) {
-    return fail("LockBox context at " + Hex(context_address) + " has signature " + Hex(context.signature) +
+    return fail("LockBox context at " + HexString(context_address) + " has signature " + HexString(context.signature) +
                 ", not \"LOCKB_64\"");
   }
   walk.store.push_back({context_address, sizeof(LockBoxContextLayout)});
 
   const uint64_t head = context.queue_address;
   if (!InsideSmmData(target, head, sizeof(LockBoxLinkLayout))) {
-    return fail("LockBox queue head at " + Hex(head) + " lies neither inside SMRAM nor in a loaded module's data");
+    return fail("LockBox queue head at " + HexString(head) +
+                " lies neither inside SMRAM nor in a loaded module's data");
   }
   walk.store.push_back({head, sizeof(LockBoxLinkLayout)});
 
@@ -105,21 +101,21 @@ LockBoxWalk WalkLockBoxQueue(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTa
   while (link != head) {
     if (walk.records.size() >= kLockBoxMaxRecords) {
       return fail("LockBox queue runs past " + std::to_string(kLockBoxMaxRecords) +
-                  " records without returning to its head at " + Hex(head));
+                  " records without returning to its head at " + HexString(head));
     }
     if (!visited.insert(link).second) {
-      return fail("LockBox queue link " + Hex(link) + " is visited twice without returning to the head at " +
-                  Hex(head));
+      return fail("LockBox queue link " + HexString(link) + " is visited twice without returning to the head at " +
+                  HexString(head));
     }
     const uint64_t record_address = link - offsetof(LockBoxRecordLayout, link);
     if (link < offsetof(LockBoxRecordLayout, link) || !RangeValid(record_address, sizeof(LockBoxRecordLayout)) ||
         !target.InsideSmram(record_address, sizeof(LockBoxRecordLayout))) {
-      return fail("LockBox record at " + Hex(record_address) + " (link " + Hex(link) +
+      return fail("LockBox record at " + HexString(record_address) + " (link " + HexString(link) +
                   ") does not lie inside SMRAM");
     }
     const auto record = ReadPhys<LockBoxRecordLayout>(record_address);
     if (record.signature != kLockBoxRecordSignature) {
-      return fail("LockBox record at " + Hex(record_address) + " has signature " + Hex(record.signature) +
+      return fail("LockBox record at " + HexString(record_address) + " has signature " + HexString(record.signature) +
                   ", not \"LOCKBOXD\"");
     }
     walk.records.push_back({record_address, record.guid, record.buffer, record.length, record.attributes,
@@ -133,14 +129,14 @@ LockBoxWalk WalkLockBoxQueue(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTa
 // Checks one restore-in-place record and says where its copy goes; nothing is written here.
 std::optional<std::string> CheckRestore(const LockBoxRecordView& record, const std::vector<Region>& store,
                                         const S3ResumeTarget& target, bool& into_smram) {
-  const std::string what = "LockBox record at " + Hex(record.record_address);
+  const std::string what = "LockBox record at " + HexString(record.record_address);
   if (record.length == 0) return what + " has length 0";
   if (!RangeValid(record.smram_copy, record.length) || !target.InsideSmram(record.smram_copy, record.length)) {
-    return what + ": its copy of " + Hex(record.length) + " bytes at " + Hex(record.smram_copy) +
+    return what + ": its copy of " + HexString(record.length) + " bytes at " + HexString(record.smram_copy) +
            " does not lie inside SMRAM";
   }
   if (!RangeValid(record.buffer, record.length)) {
-    return what + ": restore destination " + Hex(record.buffer) + " + " + Hex(record.length) +
+    return what + ": restore destination " + HexString(record.buffer) + " + " + HexString(record.length) +
            " wraps the address space";
   }
   if (target.OutsideSmram(record.buffer, record.length)) {
@@ -148,13 +144,13 @@ std::optional<std::string> CheckRestore(const LockBoxRecordView& record, const s
     return std::nullopt;
   }
   if (!target.InsideSmram(record.buffer, record.length)) {
-    return what + ": restore destination " + Hex(record.buffer) + " + " + Hex(record.length) +
+    return what + ": restore destination " + HexString(record.buffer) + " + " + HexString(record.length) +
            " straddles the SMRAM boundary";
   }
   for (const Region& region : store) {
     if (Overlaps(record.buffer, record.length, region.address, region.length)) {
-      return what + ": restore destination " + Hex(record.buffer) + " + " + Hex(record.length) +
-             " overlaps the LockBox store's own data at " + Hex(region.address);
+      return what + ": restore destination " + HexString(record.buffer) + " + " + HexString(record.length) +
+             " overlaps the LockBox store's own data at " + HexString(region.address);
     }
   }
   into_smram = true;
@@ -191,18 +187,18 @@ std::optional<BootScriptError> CheckRecord(const BootScriptRecord& record, const
   if (record.opcode == kBootScriptPciCfgWriteOpcode) {
     const BootScriptPciAddress pci = DecodeBootScriptPciAddress(record.address);
     if (pci.upper != 0) {
-      return BootScriptError{record.offset, "PCI address " + Hex(record.address) + " has bits 63..32 set"};
+      return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " has bits 63..32 set"};
     }
     if (pci.device > kPciMaxDevice) {
-      return BootScriptError{record.offset, "PCI address " + Hex(record.address) + " names device " +
-                                                Hex(pci.device) + " (at most 0x1f)"};
+      return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " names device " +
+                                                HexString(pci.device) + " (at most 0x1f)"};
     }
     if (pci.function > kPciMaxFunction) {
-      return BootScriptError{record.offset, "PCI address " + Hex(record.address) + " names function " +
-                                                Hex(pci.function) + " (at most 7)"};
+      return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " names function " +
+                                                HexString(pci.function) + " (at most 7)"};
     }
     if (pci.reg + span > kPciHeaderAndDeviceSpecificSize) {
-      return BootScriptError{record.offset, "PCI configuration write at register " + Hex(pci.reg) + " of " +
+      return BootScriptError{record.offset, "PCI configuration write at register " + HexString(pci.reg) + " of " +
                                                 std::to_string(span) + " bytes runs past register 0xff"};
     }
     plan.at = {pci.bus, pci.device, pci.function};
@@ -212,7 +208,7 @@ std::optional<BootScriptError> CheckRecord(const BootScriptRecord& record, const
   // Memory write.
   if (span != 0 && (!RangeValid(record.address, span) || !target.OutsideSmram(record.address, span))) {
     return BootScriptError{record.offset, "memory write of " + std::to_string(span) + " bytes at " +
-                                              Hex(record.address) + " does not lie wholly outside SMRAM"};
+                                              HexString(record.address) + " does not lie wholly outside SMRAM"};
   }
   return std::nullopt;
 }
@@ -287,14 +283,14 @@ ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& targ
     return report;
   }
   if ((table_record->attributes & kLockBoxAttributeRestoreInPlace) == 0) {
-    report.error = "the boot-script table's LockBox record at " + Hex(table_record->record_address) +
+    report.error = "the boot-script table's LockBox record at " + HexString(table_record->record_address) +
                    " is not restore-in-place, so the table in memory is not the one saved";
     return report;
   }
   report.table_base = table_record->buffer;
   const std::span<const uint8_t> table_bytes(Phys<const uint8_t>(table_record->smram_copy), table_record->length);
   BootScriptDecodeResult decoded = DecodeBootScript(table_bytes, {.require_terminate = true});
-  const std::string table_name = "boot-script table at " + Hex(report.table_base);
+  const std::string table_name = "boot-script table at " + HexString(report.table_base);
   if (!decoded.ok()) {
     report.error = table_name + ": " + FormatBootScriptError(*decoded.error);
     return report;
