@@ -80,16 +80,7 @@ EFI_STATUS PlacedMessage::Deliver() {
 }
 
 std::vector<uint8_t> AhciCommandBytes(uint8_t save_type) {
-  s3sim::SataCommand command;
-  command.signature = s3sim::kSignatureAhci;
-  command.bridge[0] = kBridge.bus;
-  command.bridge[1] = kBridge.device;
-  command.bridge[2] = kBridge.function;
-  command.controller[0] = kController.bus;
-  command.controller[1] = kController.device;
-  command.controller[2] = kController.function;
-  command.save_type = save_type;
-  return command.Bytes();
+  return s3sim::SataCommand::For(s3sim::kSignatureAhci, kBridge, kController, save_type).Bytes();
 }
 
 std::vector<uint8_t> UnknownCommandBytes() {

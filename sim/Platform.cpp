@@ -44,6 +44,19 @@ std::vector<uint8_t> SataCommand::Bytes() const {
           save_type};
 }
 
+SataCommand SataCommand::For(uint32_t signature, PciLocation bridge, PciLocation controller, uint8_t save_type) {
+  SataCommand command;
+  command.signature = signature;
+  command.bridge[0] = bridge.bus;
+  command.bridge[1] = bridge.device;
+  command.bridge[2] = bridge.function;
+  command.controller[0] = controller.bus;
+  command.controller[1] = controller.device;
+  command.controller[2] = controller.function;
+  command.save_type = save_type;
+  return command;
+}
+
 namespace {
 
 bool g_platform_exists = false;

@@ -96,6 +96,9 @@ struct SataCommand {
   uint8_t controller[3] = {0, 0, 0};
   uint8_t save_type = 1;
   std::vector<uint8_t> Bytes() const;  // exactly 13 bytes
+
+  // A command naming the bridge and the controller by location, each byte as the command carries it.
+  static SataCommand For(uint32_t signature, PciLocation bridge, PciLocation controller, uint8_t save_type = 1);
 };
 inline constexpr uint32_t kSignatureAhci = 0x49434841;
 inline constexpr uint32_t kSignatureIde0 = 0x30454449;

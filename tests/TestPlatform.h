@@ -73,16 +73,7 @@ struct SataPlatform {
   }
 
   s3sim::SataCommand Command(uint8_t save_type) const {
-    s3sim::SataCommand command;
-    command.signature = signature;
-    command.bridge[0] = bridge_bytes.bus;
-    command.bridge[1] = bridge_bytes.device;
-    command.bridge[2] = bridge_bytes.function;
-    command.controller[0] = controller_bytes.bus;
-    command.controller[1] = controller_bytes.device;
-    command.controller[2] = controller_bytes.function;
-    command.save_type = save_type;
-    return command;
+    return s3sim::SataCommand::For(signature, bridge_bytes, controller_bytes, save_type);
   }
 };
 
