@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <set>
 
 #include "sim/PhysicalMemory.h"
@@ -67,6 +68,8 @@ std::string DescribeModelRecord(const ModelRecord& record) {
   }
   return out + "}";
 }
+
+void PrintTo(const ModelRecord& record, std::ostream* os) { *os << DescribeModelRecord(record); }
 
 std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& records) {
   std::vector<ModelRecord> out;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct ModelRecord {
   bool operator==(const ModelRecord&) const = default;
 };
 std::string DescribeModelRecord(const ModelRecord& record);
+void PrintTo(const ModelRecord& record, std::ostream* os);  // how test assertions show a record
 std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& records);
 
 struct CaptureExpectation {

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "resume/BootScriptLayout.h"
 #include "sim/BootScriptReader.h"
+#include "sim/CaptureModel.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
 
@@ -60,27 +60,13 @@ inline std::vector<s3sim::BootScriptRecord> TableRecords(const s3sim::Platform& 
 }
 
 // What a record holds, its place in the table aside.
-struct RecordContents {
-  uint16_t opcode = 0;
-  uint32_t width = 0;
-  uint32_t count = 0;
-  uint64_t address = 0;
-  std::vector<uint8_t> data;
-  bool operator==(const RecordContents&) const = default;
-};
-
-inline void PrintTo(const RecordContents& r, std::ostream* os) {
-  *os << "{op " << r.opcode << ", width " << r.width << ", count " << r.count << ", address 0x" << std::hex
-      << r.address << std::dec << ", data " << testing::PrintToString(r.data) << "}";
-}
+using RecordContents = s3sim::ModelRecord;
 
 inline std::vector<RecordContents> Contents(const std::vector<s3sim::BootScriptRecord>& records) {
-  std::vector<RecordContents> contents;
   for (const s3sim::BootScriptRecord& r : records) {
     EXPECT_EQ(r.length, 19u + r.data.size()) << "record at offset " << r.offset;
-    contents.push_back({r.opcode, r.width, r.count, r.address, r.data});
   }
-  return contents;
+  return s3sim::ModelRecords(records);
 }
 
 // A register of a table: its offset and width code.
