@@ -11,6 +11,7 @@
 
 #include "sim/BootScriptReader.h"
 #include "sim/Platform.h"
+#include "tests/ProbeTest.h"
 #include "tests/modules/ProbeClient.h"
 
 namespace {
@@ -139,20 +140,8 @@ std::vector<std::string> Names(const std::vector<EFI_GUID>& guids) {
   return names;
 }
 
-class BootScriptTest : public ::testing::TestWithParam<ImageKind> {
+class BootScriptTest : public s3sim_test::ProbeTest {
  protected:
-  void SetUp() override { Boot(); }
-  void TearDown() override {
-    if (platform_) EXPECT_TRUE(platform_->Violations().empty()) << platform_->Violations().front();
-  }
-
-  void Boot(PlatformOptions options = {}) {
-    probe_.reset();
-    platform_.reset();
-    platform_ = std::make_unique<Platform>(options);
-    probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
-  }
-
   PrivateData BootTime() const { return ReadPrivateData(platform_->PcdGet(kBootTimePrivateDataToken)); }
   PrivateData Smm() const { return ReadPrivateData(platform_->PcdGet(kSmmPrivateDataToken)); }
 
@@ -196,8 +185,6 @@ class BootScriptTest : public ::testing::TestWithParam<ImageKind> {
     EXPECT_EQ(Bytes(d.table_base, closed), Bytes(copy->smram_copy, closed));
   }
 
-  std::unique_ptr<Platform> platform_;
-  std::unique_ptr<Probe> probe_;
   uint32_t register_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/Platform.h"
+#include "tests/ProbeTest.h"
 #include "tests/modules/ProbeClient.h"
 
 namespace {
@@ -60,20 +61,8 @@ class SmmPagesSpy {
   EFI_ALLOCATE_PAGES original_;
 };
 
-class LockBoxTest : public ::testing::TestWithParam<ImageKind> {
+class LockBoxTest : public s3sim_test::ProbeTest {
  protected:
-  void SetUp() override { Boot(); }
-  void TearDown() override {
-    if (platform_) EXPECT_TRUE(platform_->Violations().empty()) << platform_->Violations().front();
-  }
-
-  void Boot(PlatformOptions options = {}) {
-    probe_.reset();
-    platform_.reset();
-    platform_ = std::make_unique<Platform>(options);
-    probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
-  }
-
   // Fills length bytes of the scratch at offset with a pattern that differs by seed.
   void Fill(uint64_t offset, uint64_t length, uint8_t seed) {
     for (uint64_t i = 0; i < length; ++i) probe_->Scratch(offset)[i] = static_cast<uint8_t>(seed + i * 7);
@@ -84,9 +73,6 @@ class LockBoxTest : public ::testing::TestWithParam<ImageKind> {
     return probe_->Restore(&guid, probe_->ScratchAddress(kTargetOffset), probe_->ScratchAddress(kLengthOffset));
   }
   EFI_STATUS RestoreInPlace(const EFI_GUID& guid) { return probe_->Restore(&guid, 0, 0); }
-
-  std::unique_ptr<Platform> platform_;
-  std::unique_ptr<Probe> probe_;
 };
 
 // The SMRAM copy is whole pages: 4096 is the last length that fits one page, 4097 the first that needs two.
