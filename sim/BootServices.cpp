@@ -148,27 +148,11 @@ EFI_STATUS BootServices::AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOI
   if (buffer == nullptr || !ValidBootMemoryType(pool_type)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (core_.faults.NextAllocationFails(AllocationKind::kBootPool)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  auto address = core_.boot_pool.Allocate(size);
-  if (!address) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *buffer = Phys<void>(*address);
-  return EFI_SUCCESS;
+  return core_.AllocateModulePool(core_.boot_pool, AllocationKind::kBootPool, size, buffer);
 }
 
 EFI_STATUS BootServices::FreePool(VOID* buffer) {
-  if (buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!core_.boot_pool.Free(AddressOf(buffer))) {
-    core_.violations.Record("module freed boot-services pool at " + HexString(AddressOf(buffer)) +
-                            ", which is not a live pool block");
-    return EFI_INVALID_PARAMETER;
-  }
-  return EFI_SUCCESS;
+  return core_.FreeModulePool(core_.boot_pool, "boot-services pool", buffer);
 }
 
 // Events: plain events and EVT_NOTIFY_SIGNAL; a signalled notification runs as soon as the current TPL
@@ -257,20 +241,6 @@ EFI_STATUS BootServices::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EV
   return EFI_SUCCESS;
 }
 
-EFI_STATUS BootServices::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  if (protocol == nullptr || interface == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (core_.faults.LookupFails(*protocol)) {
-    *interface = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  if (registration != nullptr) {
-    return database_.LocateNext(registration, interface);
-  }
-  return database_.Locate(*protocol, interface);
-}
-
 // The EFIAPI entry points: the module's calls arrive here and go to the active platform's instance.
 EFI_STATUS EFIAPI BootServices::AllocatePagesEntry(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                                    EFI_PHYSICAL_ADDRESS* memory) {
@@ -309,7 +279,8 @@ EFI_STATUS EFIAPI BootServices::InstallConfigurationTableEntry(CONST EFI_GUID* g
 }
 EFI_STATUS EFIAPI BootServices::LocateProtocolEntry(CONST EFI_GUID* protocol, VOID* registration,
                                                     VOID** interface) {
-  return Active().LocateProtocol(protocol, registration, interface);
+  BootServices& active = Active();
+  return active.core_.LocateProtocol(active.database_, protocol, registration, interface);
 }
 
 }  // namespace s3sim

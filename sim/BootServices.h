@@ -58,7 +58,6 @@ class BootServices {
   EFI_STATUS SignalEvent(EFI_EVENT event);
   EFI_STATUS CloseEvent(EFI_EVENT event);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration);
-  EFI_STATUS LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface);
   void DispatchPending();
 
   static EFI_STATUS EFIAPI AllocatePagesEntry(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*);

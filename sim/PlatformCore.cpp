@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <string>
+
 #include "sim/ProtocolDatabase.h"
 
 namespace s3sim {
@@ -79,6 +81,45 @@ bool PlatformCore::InsideSmram(uint64_t address, uint64_t length) const {
     }
   }
   return false;
+}
+
+EFI_STATUS PlatformCore::AllocateModulePool(MemoryPool& pool, AllocationKind kind, UINTN size, VOID** buffer) {
+  if (faults.NextAllocationFails(kind)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto address = pool.Allocate(size);
+  if (!address) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *buffer = Phys<void>(*address);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PlatformCore::FreeModulePool(MemoryPool& pool, const char* pool_name, VOID* buffer) {
+  if (buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!pool.Free(AddressOf(buffer))) {
+    violations.Record(std::string("module freed ") + pool_name + " at " + HexString(AddressOf(buffer)) +
+                      ", which is not a live " + pool_name + " block");
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PlatformCore::LocateProtocol(ProtocolDatabase& database, const EFI_GUID* protocol, VOID* registration,
+                                        VOID** interface) {
+  if (protocol == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (faults.LookupFails(*protocol)) {
+    *interface = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  if (registration != nullptr) {
+    return database.LocateNext(registration, interface);
+  }
+  return database.Locate(*protocol, interface);
 }
 
 bool PlatformCore::OverlapsSmram(uint64_t address, uint64_t length) const {

@@ -14,6 +14,7 @@
 #include "sim/PageArena.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
+#include "sim/ProtocolDatabase.h"
 #include "sim/Tokens.h"
 #include "sim/Violations.h"
 
@@ -89,6 +90,15 @@ struct PlatformCore {
     uint64_t length;
   };
   std::vector<Range> host_image_ranges;
+
+  // What the boot-services table and the SMST do alike, each with its own pool or database: a module's
+  // pool allocation (counted as `kind`, failed where a test asked), a free that must name a live block of
+  // `pool` (a violation naming `pool_name` otherwise), and LocateProtocol with its registration form and
+  // the lookups a test failed.
+  EFI_STATUS AllocateModulePool(MemoryPool& pool, AllocationKind kind, UINTN size, VOID** buffer);
+  EFI_STATUS FreeModulePool(MemoryPool& pool, const char* pool_name, VOID* buffer);
+  EFI_STATUS LocateProtocol(ProtocolDatabase& database, const EFI_GUID* protocol, VOID* registration,
+                            VOID** interface);
 
   // A zero-filled block of platform data (tables, protocol structures) from a pool; never counted as a
   // module's allocation and never failed by fault injection.

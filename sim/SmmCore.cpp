@@ -99,28 +99,10 @@ EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID** b
   if (buffer == nullptr || pool_type != EfiRuntimeServicesData) {
     return EFI_INVALID_PARAMETER;
   }
-  if (core_.faults.NextAllocationFails(AllocationKind::kSmmPool)) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  auto address = core_.smram_pool.Allocate(size);
-  if (!address) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *buffer = Phys<void>(*address);
-  return EFI_SUCCESS;
+  return core_.AllocateModulePool(core_.smram_pool, AllocationKind::kSmmPool, size, buffer);
 }
 
-EFI_STATUS SmmCore::FreePool(VOID* buffer) {
-  if (buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!core_.smram_pool.Free(AddressOf(buffer))) {
-    core_.violations.Record("module freed SMM pool at " + HexString(AddressOf(buffer)) +
-                            ", which is not a live SMM pool block");
-    return EFI_INVALID_PARAMETER;
-  }
-  return EFI_SUCCESS;
-}
+EFI_STATUS SmmCore::FreePool(VOID* buffer) { return core_.FreeModulePool(core_.smram_pool, "SMM pool", buffer); }
 
 // SMRAM pages: EfiRuntimeServicesCode or EfiRuntimeServicesData, top-down.
 EFI_STATUS SmmCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
@@ -175,20 +157,6 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOT
     function(&copy, interface, handle);
   });
   return EFI_SUCCESS;
-}
-
-EFI_STATUS SmmCore::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  if (protocol == nullptr || interface == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (core_.faults.LookupFails(*protocol)) {
-    *interface = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  if (registration != nullptr) {
-    return database_.LocateNext(registration, interface);
-  }
-  return database_.Locate(*protocol, interface);
 }
 
 EFI_STATUS SmmCore::HandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 entry, const EFI_GUID* type, EFI_HANDLE* dispatch) {
@@ -278,7 +246,8 @@ EFI_STATUS EFIAPI SmmCore::RegisterProtocolNotifyEntry(CONST EFI_GUID* protocol,
   return Active().RegisterProtocolNotify(protocol, function, registration);
 }
 EFI_STATUS EFIAPI SmmCore::LocateProtocolEntry(CONST EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  return Active().LocateProtocol(protocol, registration, interface);
+  SmmCore& active = Active();
+  return active.core_.LocateProtocol(active.database_, protocol, registration, interface);
 }
 EFI_STATUS EFIAPI SmmCore::SmiManageEntry(CONST EFI_GUID* type, CONST VOID* context, VOID* comm_buffer,
                                           UINTN* comm_buffer_size) {

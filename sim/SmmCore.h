@@ -62,7 +62,6 @@ class SmmCore : public SmramPageAllocator {
                            EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration);
-  EFI_STATUS LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface);
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
                                       VOID* interface);
   EFI_STATUS HandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 entry, const EFI_GUID* type, EFI_HANDLE* dispatch);
