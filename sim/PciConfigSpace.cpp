@@ -2,10 +2,10 @@
 //
 // The window is 256 buses x 1 MiB. One memfd of 1 MiB filled with 0xFF (one bus of absent functions) is
 // mapped privately 256 times, read-only, so every function of every bus reads all ones while the host
-// holds a single megabyte. A function that is attached gets its own copy of its 4 KiB page the first time
-// it is written (copy-on-write); only Write, SetByDevice, Attach and PowerLoss store into the window, each
-// opening the one page it changes for writing and closing it again, so firmware that stored into the
-// window directly would fault instead of bypassing the device model.
+// holds a single megabyte. A function that is attached gets a page of its own in a second memfd, mapped
+// twice: read-only over its place in the window, which is what firmware sees, and writable somewhere else,
+// which only Write, SetByDevice, Attach and PowerLoss store through. The window itself never becomes
+// writable, so firmware that stored into it directly would fault instead of bypassing the device model.
 #include "sim/PciConfigSpace.h"
 
 #include <sys/mman.h>
@@ -46,22 +46,6 @@ void CheckAccess(PciLocation at, uint32_t offset, unsigned bytes) {
 }
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-// Opens one page of the read-only window for writing while it lives.
-class WritablePage {
- public:
-  explicit WritablePage(uint8_t* page) : page_(page) {
-    if (mprotect(page_, kPageSize, PROT_READ | PROT_WRITE) != 0) {
-      throw std::system_error(LastError(), "opening a page of the PCI Express window");
-    }
-  }
-  ~WritablePage() { mprotect(page_, kPageSize, PROT_READ); }
-  WritablePage(const WritablePage&) = delete;
-  WritablePage& operator=(const WritablePage&) = delete;
-
- private:
-  uint8_t* page_;
-};
 
 void PlaceRegisters(PciFunctionModel& model, std::span<const PciRegisterSpec> registers) {
   for (const PciRegisterSpec& reg : registers) {
@@ -119,16 +103,39 @@ PciFunctionModel MakePciFunctionModel(PciDeviceKind kind) {
 
 struct PciConfigSpace::Impl {
   int bus_fd = -1;
+  int function_fd = -1;  // one page per attached function, in the order they were attached
   std::map<PciLocation, PciFunctionModel> functions;
+  std::map<PciLocation, uint8_t*> writable;  // the platform's writable view of each attached function's page
 
+  // The firmware's view of a function: its page in the window.
   static uint8_t* Page(PciLocation at) {
     return Phys<uint8_t>(kPciExpressBase + WindowAddress(at, 0));
   }
 
-  // Stores a whole page image of a function.
-  static void StorePage(PciLocation at, const std::array<uint8_t, kPciConfigSize>& bytes) {
-    WritablePage open(Page(at));
-    std::memcpy(Page(at), bytes.data(), bytes.size());
+  // Gives an attached function its page: a new page of function_fd, mapped writable for the platform and
+  // read-only over the function's place in the window.
+  uint8_t* MapFunctionPage(PciLocation at) {
+    const off_t offset = static_cast<off_t>(writable.size() * kPciConfigSize);
+    if (ftruncate(function_fd, offset + static_cast<off_t>(kPciConfigSize)) != 0) {
+      throw std::system_error(LastError(), "growing the PCI Express function pages");
+    }
+    void* view = mmap(nullptr, kPciConfigSize, PROT_READ | PROT_WRITE, MAP_SHARED, function_fd, offset);
+    if (view == MAP_FAILED) {
+      throw std::system_error(LastError(), "mapping the platform's view of " + at.ToString());
+    }
+    if (mmap(Page(at), kPciConfigSize, PROT_READ, MAP_SHARED | MAP_FIXED, function_fd, offset) == MAP_FAILED) {
+      const std::error_code error = LastError();
+      munmap(view, kPciConfigSize);
+      throw std::system_error(error, "mapping " + at.ToString() + " into the PCI Express window");
+    }
+    uint8_t* page = static_cast<uint8_t*>(view);
+    writable.emplace(at, page);
+    return page;
+  }
+
+  // Stores a whole page image of an attached function.
+  void StorePage(PciLocation at, const std::array<uint8_t, kPciConfigSize>& bytes) {
+    std::memcpy(writable.at(at), bytes.data(), bytes.size());
   }
 
   PciFunctionModel* Find(PciLocation at) {
@@ -152,6 +159,12 @@ PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
   }
   std::memset(fill, 0xFF, kBusWindowSize);
   munmap(fill, kBusWindowSize);
+  impl_->function_fd = memfd_create("pci-express-functions", MFD_CLOEXEC);
+  if (impl_->function_fd < 0) {
+    const std::error_code error = LastError();
+    close(fd);
+    throw std::system_error(error, "memfd_create for the PCI Express function pages");
+  }
 
   for (unsigned bus = 0; bus < kBusCount; ++bus) {
     const uint64_t at = kPciExpressBase + bus * kBusWindowSize;
@@ -161,6 +174,7 @@ PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
       const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
       if (got != MAP_FAILED) munmap(got, kBusWindowSize);  // a kernel that took the address as a hint
       if (bus > 0) munmap(Phys<void>(kPciExpressBase), bus * kBusWindowSize);
+      close(impl_->function_fd);
       close(fd);
       throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
     }
@@ -169,6 +183,8 @@ PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
 
 PciConfigSpace::~PciConfigSpace() {
   munmap(Phys<void>(kPciExpressBase), kPciExpressSize);
+  for (const auto& [at, page] : impl_->writable) munmap(page, kPciConfigSize);
+  close(impl_->function_fd);
   close(impl_->bus_fd);
 }
 
@@ -178,8 +194,10 @@ void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) {
     throw std::invalid_argument("PCI location " + at.ToString() + " already holds a " +
                                 PciDeviceKindName(impl_->functions.at(at).kind));
   }
-  auto [it, inserted] = impl_->functions.emplace(at, MakePciFunctionModel(kind));
-  Impl::StorePage(at, it->second.reset);
+  PciFunctionModel model = MakePciFunctionModel(kind);
+  uint8_t* page = impl_->MapFunctionPage(at);
+  std::memcpy(page, model.reset.data(), model.reset.size());
+  impl_->functions.emplace(at, std::move(model));
 }
 
 bool PciConfigSpace::Present(PciLocation at) const { return impl_->functions.contains(at); }
@@ -203,8 +221,7 @@ void PciConfigSpace::Write(PciLocation at, uint32_t offset, unsigned bytes, uint
   CheckAccess(at, offset, bytes);
   const PciFunctionModel* model = impl_->Find(at);
   if (model == nullptr) return;  // nothing answers: the write is dropped
-  uint8_t* page = Impl::Page(at);
-  WritablePage open(page);
+  uint8_t* page = impl_->writable.at(at);
   for (unsigned i = 0; i < bytes; ++i) {
     const uint32_t index = offset + i;
     const uint8_t in = static_cast<uint8_t>(value >> (8 * i));
@@ -227,8 +244,7 @@ uint64_t PciConfigSpace::Read(PciLocation at, uint32_t offset, unsigned bytes) c
 void PciConfigSpace::SetByDevice(PciLocation at, uint32_t offset, unsigned bytes, uint64_t bits) {
   CheckAccess(at, offset, bytes);
   if (impl_->Find(at) == nullptr) return;
-  uint8_t* page = Impl::Page(at);
-  WritablePage open(page);
+  uint8_t* page = impl_->writable.at(at);
   for (unsigned i = 0; i < bytes; ++i) page[offset + i] |= static_cast<uint8_t>(bits >> (8 * i));
 }
 
@@ -254,7 +270,7 @@ bool PciConfigSpace::WriteWindow(uint64_t address, unsigned bytes, uint64_t valu
 }
 
 void PciConfigSpace::PowerLoss() {
-  for (const auto& [at, model] : impl_->functions) Impl::StorePage(at, model.reset);
+  for (const auto& [at, model] : impl_->functions) impl_->StorePage(at, model.reset);
 }
 
 uint64_t PciConfigSpace::WindowAddress(PciLocation at, uint32_t offset) {
