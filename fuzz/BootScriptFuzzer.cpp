@@ -129,9 +129,27 @@ void CheckReplay(std::span<const uint8_t> bytes) {
       s3sim::DecodeBootScript({replay.copy, replay.copy_length}, {.require_terminate = true});
   if (report.ok()) {
     if (!decoded.ok()) Finding("the resume replayed a table the reader refuses");
-    if (s3sim::ModelRecords(report.replayed) != s3sim::ModelRecords(decoded.table.records)) {
+    // Every record runs but those naming a device above 31 or a function above 7, which are skipped.
+    std::vector<s3sim::BootScriptRecord> runnable;
+    size_t impossible = 0;
+    for (const s3sim::BootScriptRecord& record : decoded.table.records) {
+      const bool names_no_function = record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
+                                     (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice ||
+                                      ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
+      if (names_no_function) {
+        if (impossible >= report.skipped.size() || report.skipped[impossible].offset != record.offset) {
+          Finding("the resume did not report the record at offset " + std::to_string(record.offset) +
+                  " that names no possible function");
+        }
+        ++impossible;
+      } else {
+        runnable.push_back(record);
+      }
+    }
+    if (impossible != report.skipped.size()) Finding("the resume skipped a record a bus can take");
+    if (s3sim::ModelRecords(report.replayed) != s3sim::ModelRecords(runnable)) {
       Finding("the resume replayed " + std::to_string(report.replayed.size()) + " records, the table holds " +
-              std::to_string(decoded.table.records.size()));
+              std::to_string(runnable.size()) + " that a bus can take");
     }
   } else if (target.pci_writes != 0 || target.mem_writes != 0) {
     Finding("a refused resume wrote: " + *report.error);

@@ -159,7 +159,6 @@ class Harness {
 
  private:
   void Build();
-  void RestoreInPlace();
   void CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,
                        const s3sim::CaptureExpectation& expected);
 
@@ -231,17 +230,6 @@ void Harness::Build() {
   platform_->SetValidateBufferHook([this](void*, UINTN) {
     if (!trap_.Armed()) trap_.Arm();
   });
-}
-
-// What a resume restores before it replays, done by hand when the resume refused the table: every
-// restore-in-place LockBox copy back to where it was saved from. The state is then that of a resume.
-void Harness::RestoreInPlace() {
-  const s3sim::ResumeReport boxes = platform_->ReadLockBoxes();
-  for (const s3sim::LockBoxRecordView& box : boxes.lockboxes) {
-    if ((box.attributes & s3sim::kLockBoxAttributeRestoreInPlace) != 0) {
-      std::memmove(s3sim::Phys<void>(box.buffer), s3sim::Phys<const void>(box.smram_copy), box.length);
-    }
-  }
 }
 
 void Harness::Run(const uint8_t* data, size_t size) {
@@ -373,19 +361,20 @@ void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::
   platform_->S3Entry();
   platform_->PowerLoss();
   const s3sim::ResumeReport resumed = platform_->S3Resume();
-  const bool replayable = std::none_of(table_.begin(), table_.end(), NamesImpossibleFunction);
-  if (!replayable) {
-    // A request may name a device above 31 or a function above 7: the capture reads the function the
-    // window decodes but records the bytes as given, and the resume path refuses such a table whole.
-    if (resumed.ok()) {
-      Finding("the resume replayed a record that names a function no bus can have");
-    }
-    RestoreInPlace();
-  } else if (!resumed.ok()) {
+  // A request may name a device above 31 or a function above 7: the capture reads the function the
+  // window decodes but records the bytes as given. The resume path skips such records (no bus has that
+  // function) and runs every other one.
+  std::vector<ModelRecord> runnable;
+  std::copy_if(table_.begin(), table_.end(), std::back_inserter(runnable),
+               [](const ModelRecord& record) { return !NamesImpossibleFunction(record); });
+  if (!resumed.ok()) {
     Finding("the resume failed: " + *resumed.error);
-  } else if (s3sim::ModelRecords(resumed.replayed) != table_) {
+  } else if (s3sim::ModelRecords(resumed.replayed) != runnable) {
     Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
-            Describe(table_));
+            Describe(runnable) + " that a bus can take");
+  } else if (resumed.skipped.size() != table_.size() - runnable.size()) {
+    Finding("the resume skipped " + std::to_string(resumed.skipped.size()) + " records where " +
+            std::to_string(table_.size() - runnable.size()) + " name no possible function");
   }
   platform_->EndOfS3Resume();
   if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) {

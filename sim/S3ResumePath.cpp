@@ -175,6 +175,10 @@ struct PlannedWrite {
   const BootScriptRecord* record;
   PciLocation at{};  // PCI configuration writes
   uint32_t reg = 0;
+  // A well-formed record whose address names a device above 31 or a function above 7: no bus has such a
+  // function, so the write cannot be carried out. It is skipped and reported; the other records still run,
+  // since one request with such a location must not cost every other register its restore.
+  std::optional<std::string> skip;
 };
 
 std::optional<BootScriptError> CheckRecord(const BootScriptRecord& record, const S3ResumeTarget& target,
@@ -190,12 +194,14 @@ std::optional<BootScriptError> CheckRecord(const BootScriptRecord& record, const
       return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " has bits 63..32 set"};
     }
     if (pci.device > kPciMaxDevice) {
-      return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " names device " +
-                                                HexString(pci.device) + " (at most 0x1f)"};
+      plan.skip = "PCI address " + HexString(record.address) + " names device " + HexString(pci.device) +
+                  " (at most 0x1f)";
+      return std::nullopt;
     }
     if (pci.function > kPciMaxFunction) {
-      return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " names function " +
-                                                HexString(pci.function) + " (at most 7)"};
+      plan.skip = "PCI address " + HexString(record.address) + " names function " + HexString(pci.function) +
+                  " (at most 7)";
+      return std::nullopt;
     }
     if (pci.reg + span > kPciHeaderAndDeviceSpecificSize) {
       return BootScriptError{record.offset, "PCI configuration write at register " + HexString(pci.reg) + " of " +
@@ -316,6 +322,10 @@ ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& targ
     report.restored.push_back(record);
   }
   for (const PlannedWrite& write : plan) {
+    if (write.skip) {
+      report.skipped.push_back({write.record->offset, *write.skip});
+      continue;
+    }
     Execute(write, target);
     report.replayed.push_back(*write.record);
   }

@@ -74,6 +74,9 @@ struct ResumeReport {
   uint64_t table_base = 0;
   uint32_t table_length = 0;                 // the header's TableLength of the table that ran
   std::vector<BootScriptRecord> replayed;    // every record executed, in order
+  // Well-formed records that name no function a bus can have (device above 31, function above 7): not
+  // executed, each with its offset and why; the rest of the table still runs.
+  std::vector<BootScriptError> skipped;
   std::optional<std::string> error;          // what stopped the resume, naming the offset or address
   bool ok() const { return !error.has_value(); }
 };

@@ -223,6 +223,40 @@ TEST_F(S3ResumePathTest, RestoresInPlaceRecordsThenReplaysTheTableInOrder) {
   EXPECT_EQ(target_.writes.size(), kTableAllocation / 8 + 1 + 5);
 }
 
+// A request may name device 0x21 or function 9: the driver records the bytes whole. No bus has such a
+// function, so those records are skipped and reported by offset, and every other record still runs: one
+// such request must not cost the rest of the table its restore.
+TEST_F(S3ResumePathTest, SkipsRecordsNamingNoPossibleFunctionAndRunsTheRest) {
+  struct Case {
+    const char* name;
+    uint64_t address;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"DeviceAbove31", 0x00210004, "PCI address 0x210004 names device 0x21 (at most 0x1f)"},
+      {"FunctionAbove7", 0x001C0904, "PCI address 0x1c0904 names function 0x9 (at most 7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_.writes.clear();
+    BootScriptTableBuilder table;
+    table.Write(kBootScriptPciCfgWriteOpcode, 0, 1, 0x001C001C, {0xF1})
+        .Write(kBootScriptPciCfgWriteOpcode, 0, 1, c.address, {0x07})
+        .Write(kBootScriptPciCfgWriteOpcode, 0, 1, 0x02000004, {0x06});
+    Build(table);
+
+    const ResumeReport report = RunS3Resume(smst_, target_);
+    ASSERT_TRUE(report.ok()) << *report.error;
+    ASSERT_EQ(report.skipped.size(), 1u);
+    EXPECT_EQ(report.skipped[0].offset, 13u + 20u);
+    EXPECT_EQ(report.skipped[0].message, c.reason);
+    ASSERT_EQ(report.replayed.size(), 2u);
+    std::vector<LoggedWrite> replay(target_.writes.end() - 2, target_.writes.end());
+    const std::vector<LoggedWrite> expected = {Pci(kBridge, 0x1C, 1, 0xF1), Pci(kSata, 0x04, 1, 0x06)};
+    EXPECT_EQ(replay, expected);
+  }
+}
+
 // Count accesses per record: plain codes advance address and data, FIFO codes keep the address, fill codes
 // keep the data.
 TEST_F(S3ResumePathTest, ReplaysCountedAccessesByWidthCode) {
@@ -338,10 +372,6 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"TableLengthBeyondAllocation", [](auto& t) { t.SetTableLength(kTableAllocation + 1); },
                       nullptr, "offset 0x0: header TableLength 0x2001 exceeds the 0x2000 bytes"},
         MalformedCase{"UnknownOpcode", [](auto& t) { t.Put16(33, 0x0007); }, nullptr, "offset 0x21: opcode 0x7"},
-        MalformedCase{"DeviceAbove31", [](auto& t) { t.Put64(33 + 11, 0x00200018); }, nullptr,
-                      "offset 0x21: PCI address 0x200018 names device 0x20"},
-        MalformedCase{"FunctionAbove7", [](auto& t) { t.Put64(33 + 11, 0x001C0818); }, nullptr,
-                      "offset 0x21: PCI address 0x1c0818 names function 0x8"},
         MalformedCase{"PciAddressUpperBits", [](auto& t) { t.Put64(33 + 11, 0x10000000001C0018); }, nullptr,
                       "offset 0x21: PCI address 0x10000000001c0018 has bits 63..32 set"},
         MalformedCase{"PciWritePastRegisterFF", [](auto& t) { t.Put64(33 + 11, 0x001C00FE); }, nullptr,

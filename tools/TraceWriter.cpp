@@ -164,6 +164,9 @@ void TraceWriter::OnStep(const RunReport& /*report*/, const StepReport& step) {
                           resume.table_base, resume.table_length, resume.replayed.size(),
                           resume.replayed.size() == 1 ? "" : "s");
       for (const BootScriptRecord& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
+      for (const BootScriptError& skipped : resume.skipped) {
+        out_ << fmt::format("{}skipped +0x{:04X}: {}: no bus has that function\n", kDeep, skipped.offset, skipped.message);
+      }
     }
   }
   if (step.restore && step.resume) {
