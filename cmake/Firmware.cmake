@@ -62,7 +62,11 @@ function(sata_s3_add_host_module NAME)
   sata_s3_module_sources(sources ${NAME} ${ARGN})
   add_library(${NAME} MODULE ${sources})
   set_target_properties(${NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
-  target_compile_options(${NAME} PRIVATE ${SATA_S3_FREESTANDING_FLAGS} ${SATA_S3_FIRMWARE_INCLUDES})
+  # The assembly source takes the C-level flags only: -nostdinc++ means nothing to it.
+  set(asm_flags ${SATA_S3_FREESTANDING_FLAGS})
+  list(REMOVE_ITEM asm_flags -nostdinc++)
+  target_compile_options(${NAME} PRIVATE
+    "$<IF:$<COMPILE_LANGUAGE:ASM>,${asm_flags},${SATA_S3_FREESTANDING_FLAGS}>" ${SATA_S3_FIRMWARE_INCLUDES})
   # No C or C++ runtime: every symbol must come from the module itself (or from the sanitizer runtime
   # that the host executable carries, in the sanitizer build).
   target_link_options(${NAME} PRIVATE -nostdlib -Wl,-Bsymbolic)
