@@ -95,15 +95,7 @@ void PinLatestModule() {
 }
 
 s3sim::SataCommand Command(uint32_t signature, PciLocation bridge, PciLocation controller) {
-  s3sim::SataCommand command;
-  command.signature = signature;
-  command.bridge[0] = bridge.bus;
-  command.bridge[1] = bridge.device;
-  command.bridge[2] = bridge.function;
-  command.controller[0] = controller.bus;
-  command.controller[1] = controller.device;
-  command.controller[2] = controller.function;
-  return command;
+  return s3sim::SataCommand::For(signature, bridge, controller);
 }
 
 std::string Describe(const std::vector<ModelRecord>& records) {

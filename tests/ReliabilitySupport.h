@@ -34,16 +34,7 @@ inline constexpr s3sim::PciLocation kAbsent{0xFF, 0xFF, 0xFF};
 
 inline s3sim::SataCommand MakeCommand(uint32_t signature, s3sim::PciLocation bridge, s3sim::PciLocation controller,
                                       uint8_t save_type = 1) {
-  s3sim::SataCommand command;
-  command.signature = signature;
-  command.bridge[0] = bridge.bus;
-  command.bridge[1] = bridge.device;
-  command.bridge[2] = bridge.function;
-  command.controller[0] = controller.bus;
-  command.controller[1] = controller.device;
-  command.controller[2] = controller.function;
-  command.save_type = save_type;
-  return command;
+  return s3sim::SataCommand::For(signature, bridge, controller, save_type);
 }
 
 // Gives every register the driver records a distinct value, so that a record with the wrong register or
