@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/CaptureModel.h"
+#include "tests/DriverTestSupport.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
 #include "sim/TableAgreement.h"
@@ -22,20 +23,14 @@
 
 namespace reliability {
 
-inline constexpr s3sim::ImageKind kBothImages[] = {s3sim::ImageKind::kHost, s3sim::ImageKind::kEfi};
-inline std::string ImageName(const testing::TestParamInfo<s3sim::ImageKind>& info) {
-  return s3sim::ImageKindName(info.param);
-}
-
-inline constexpr s3sim::PciLocation kBridge{0x00, 0x1C, 0x00};
-inline constexpr s3sim::PciLocation kAhci{0x02, 0x00, 0x00};
+// The image parameter, the bridge and absent locations and the command builder are the driver suites'.
+using drivertest::ImageName;
+using drivertest::kAbsent;
+using drivertest::kBothImages;
+using drivertest::kBridge;
+using drivertest::MakeCommand;
+inline constexpr s3sim::PciLocation kAhci = drivertest::kController;
 inline constexpr s3sim::PciLocation kIde{0x00, 0x1F, 0x02};
-inline constexpr s3sim::PciLocation kAbsent{0xFF, 0xFF, 0xFF};
-
-inline s3sim::SataCommand MakeCommand(uint32_t signature, s3sim::PciLocation bridge, s3sim::PciLocation controller,
-                                      uint8_t save_type = 1) {
-  return s3sim::SataCommand::For(signature, bridge, controller, save_type);
-}
 
 // Gives every register the driver records a distinct value, so that a record with the wrong register or
 // the wrong bytes shows.
