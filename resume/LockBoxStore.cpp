@@ -81,7 +81,8 @@ extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN U
 }
 
 // Replaces a record's attribute word. Only the two known bits may be set, and a record that holds the
-// S3-only bit can never be made restorable in place (that would let it be restored outside a resume).
+// S3-only bit keeps exactly that word: marking it in place, or clearing the bit (after which it could be
+// marked in place), would let it be restored outside a resume.
 extern "C" EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes) {
   if (Guid == NULL || (Attributes & ~LOCK_BOX_ATTRIBUTE_VALID_BITS) != 0) {
     return EFI_INVALID_PARAMETER;
@@ -90,8 +91,8 @@ extern "C" EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 At
   if (Record == NULL) {
     return EFI_NOT_FOUND;
   }
-  if ((Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0 &&
-      (Record->Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY) != 0) {
+  if ((Record->Attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY) != 0 &&
+      Attributes != LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY) {
     return EFI_INVALID_PARAMETER;
   }
   Record->Attributes = Attributes;

@@ -285,8 +285,9 @@ TEST_P(LockBoxTest, UpdateStaysWithinTheRecord) {
   EXPECT_EQ(after->buffer, record->buffer);
 }
 
-// The attribute word is replaced, not OR-ed; words with unknown bits are refused; the in-place bit is
-// refused on a record that holds the S3-only bit. Each refusal leaves the word as it was.
+// The attribute word is replaced, not OR-ed; words with unknown bits are refused; on a record that holds
+// the S3-only bit every word but the S3-only bit alone is refused (one that sets the in-place bit, and one
+// that clears the S3-only bit). Each refusal leaves the word as it was.
 TEST_P(LockBoxTest, SetAttributesReplacesTheWordWithinTheKnownBits) {
   ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
   struct Step {
@@ -303,10 +304,10 @@ TEST_P(LockBoxTest, SetAttributesReplacesTheWordWithinTheKnownBits) {
            Step{&kGuidA, kInPlace, EFI_INVALID_PARAMETER, kS3Only},
            Step{&kGuidA, kInPlace | kS3Only, EFI_INVALID_PARAMETER, kS3Only},
            Step{&kGuidA, kInPlace | 8, EFI_INVALID_PARAMETER, kS3Only},
-           Step{&kGuidA, 0, EFI_SUCCESS, 0},
-           Step{&kGuidA, kInPlace | kS3Only, EFI_SUCCESS, kInPlace | kS3Only},
-           Step{nullptr, kInPlace, EFI_INVALID_PARAMETER, kInPlace | kS3Only},
-           Step{&kUnknownGuid, kInPlace, EFI_NOT_FOUND, kInPlace | kS3Only},
+           Step{&kGuidA, 0, EFI_INVALID_PARAMETER, kS3Only},  // would clear the S3-only bit
+           Step{&kGuidA, kS3Only, EFI_SUCCESS, kS3Only},      // the same word again
+           Step{nullptr, kInPlace, EFI_INVALID_PARAMETER, kS3Only},
+           Step{&kUnknownGuid, kInPlace, EFI_NOT_FOUND, kS3Only},
        }) {
     SCOPED_TRACE(s.attributes);
     EXPECT_EQ(probe_->SetAttributes(s.guid, s.attributes), s.status);
@@ -342,6 +343,27 @@ TEST_P(LockBoxTest, S3OnlyRecordOpensOnlyDuringAResume) {
     EXPECT_EQ(RestoreInto(kGuidA, 16), s.restore);
     EXPECT_EQ(Bytes(probe_->ScratchAddress(kTargetOffset), 16) == Bytes(probe_->ScratchAddress(0), 16),
               s.restore == EFI_SUCCESS);
+  }
+}
+
+// An S3-only record stays S3-only: no word can clear the bit, so neither clearing it and then marking the
+// record in place, nor marking it in place at once, opens it outside a resume after SMM ready-to-lock.
+TEST_P(LockBoxTest, S3OnlyBitCannotBeClearedToRestoreOutsideAResume) {
+  Fill(0, 16, 23);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 16), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kS3Only), EFI_SUCCESS);
+  platform_->EndOfDxe();
+  platform_->SmmReadyToLock();
+  for (uint64_t word : {uint64_t{0}, kInPlace}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(probe_->SetAttributes(&kGuidA, word), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(FindLockBox(*platform_, kGuidA)->attributes, kS3Only);
+    Fill(0, 16, 99);  // what a restore in place would overwrite
+    const std::vector<uint8_t> before = Bytes(probe_->ScratchAddress(0), 16);
+    EXPECT_EQ(RestoreInPlace(kGuidA), EFI_ACCESS_DENIED);
+    EXPECT_EQ(RestoreInto(kGuidA, 16), EFI_ACCESS_DENIED);
+    EXPECT_EQ(Bytes(probe_->ScratchAddress(0), 16), before);
   }
 }
 
