@@ -12,9 +12,18 @@ VOID *SetMem(OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value);
 VOID *ZeroMem(OUT VOID *Buffer, IN UINTN Length);
 // 0 when equal, otherwise the difference of the first differing bytes.
 INTN CompareMem(IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
-// TRUE when all 16 bytes are equal.
-BOOLEAN CompareGuid(IN CONST EFI_GUID *Guid1, IN CONST EFI_GUID *Guid2);
 VOID *CopyGuid(OUT EFI_GUID *DestinationGuid, IN CONST EFI_GUID *SourceGuid);
+
+// TRUE when all 16 bytes are equal. Every LockBox operation compares the GUID of each SMM
+// configuration-table entry and of each queued record it passes, twice per boot-script record after the
+// lock, so the compare is inline and looks at two 64-bit halves. A GUID may sit at any alignment (inside a
+// packed record), hence the byte-aligned view.
+inline BOOLEAN CompareGuid(IN CONST EFI_GUID *Guid1, IN CONST EFI_GUID *Guid2) {
+  typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT64;
+  CONST UNALIGNED_UINT64 *Left = (CONST UNALIGNED_UINT64 *)Guid1;
+  CONST UNALIGNED_UINT64 *Right = (CONST UNALIGNED_UINT64 *)Guid2;
+  return (Left[0] == Right[0] && Left[1] == Right[1]) ? TRUE : FALSE;
+}
 }
 
 #endif  // SATA_S3_KIT_BASE_MEMORY_LIB_H_

@@ -7,27 +7,35 @@
 #include "resume/LockBoxLib.h"
 
 // Scans the SMM configuration table for the LockBox entry. With no SMM services table (SMM base missing
-// at load) there is nothing to scan.
+// at load) there is nothing to scan. The table pointer and its count are read once per scan: nothing in
+// the scan can change them.
 extern "C" LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
-  if (gSmst == NULL || gSmst->SmmConfigurationTable == NULL) {
+  CONST EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
+  if (Smst == NULL) {
     return NULL;
   }
-  for (UINTN Index = 0; Index < gSmst->NumberOfTableEntries; Index++) {
-    EFI_CONFIGURATION_TABLE *Entry = &gSmst->SmmConfigurationTable[Index];
-    if (CompareGuid(&Entry->VendorGuid, &gEfiSmmLockBoxCommunicationGuid)) {
-      return (LOCK_BOX_SMM_CONTEXT *)Entry->VendorTable;
+  CONST EFI_CONFIGURATION_TABLE *Table = Smst->SmmConfigurationTable;
+  CONST UINTN Count = Smst->NumberOfTableEntries;
+  if (Table == NULL) {
+    return NULL;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (CompareGuid(&Table[Index].VendorGuid, &gEfiSmmLockBoxCommunicationGuid)) {
+      return (LOCK_BOX_SMM_CONTEXT *)Table[Index].VendorTable;
     }
   }
   return NULL;
 }
 
-// Walks the queue from the head in save order and returns the first record whose GUID matches.
+// Walks the queue from the head in save order and returns the first record whose GUID matches. The scan
+// of the configuration table is made afresh for every lookup, so the walk always follows the queue of
+// whichever module published the context.
 extern "C" LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
-  LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
+  CONST LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
   if (Context == NULL || Context->QueueAddress == 0) {
     return NULL;
   }
-  LIST_ENTRY *Head = (LIST_ENTRY *)(UINTN)Context->QueueAddress;
+  CONST LIST_ENTRY *Head = (CONST LIST_ENTRY *)(UINTN)Context->QueueAddress;
   for (LIST_ENTRY *Link = Head->ForwardLink; Link != NULL && Link != Head; Link = Link->ForwardLink) {
     LOCK_BOX_RECORD *Record = LOCK_BOX_RECORD_FROM_LINK(Link);
     if (CompareGuid(&Record->Guid, Guid)) {

@@ -2,8 +2,10 @@
 // records within one buffer. Built into the test binary from the same source as the modules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include "Guids.h"
@@ -37,6 +39,36 @@ TEST(KitBaseMemoryTest, CopyMemMovesOverlappingRangesIntact) {
     EXPECT_EQ(CopyMem(buffer.data() + c.destination, buffer.data() + c.source, c.length),
               buffer.data() + c.destination);
     EXPECT_EQ(buffer, expected);
+  }
+}
+
+// The copy moves 16, 8, 4, 2 and 1 bytes at a time: every length up to three 16-byte chunks, at every
+// distance between the ranges in both directions, must move exactly its bytes and nothing beside them.
+TEST(KitBaseMemoryTest, CopyMemMovesEveryLengthAtEveryOverlap) {
+  for (size_t length = 0; length <= 48; ++length) {
+    for (size_t source = 0; source <= 34; ++source) {
+      for (size_t destination = 0; destination <= 34; ++destination) {
+        std::array<uint8_t, 96> buffer;
+        std::iota(buffer.begin(), buffer.end(), uint8_t{1});
+        std::array<uint8_t, 96> expected = buffer;
+        std::memmove(expected.data() + destination, buffer.data() + source, length);
+        CopyMem(buffer.data() + destination, buffer.data() + source, length);
+        ASSERT_EQ(buffer, expected) << source << " -> " << destination << ", " << length << " bytes";
+      }
+    }
+  }
+}
+
+TEST(KitBaseMemoryTest, SetMemFillsEveryLengthAndNothingBeside) {
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t start = 0; start < 8; ++start) {
+      std::array<uint8_t, 56> buffer;
+      buffer.fill(0xEE);
+      std::array<uint8_t, 56> expected = buffer;
+      std::fill_n(expected.begin() + start, length, uint8_t{0xA5});
+      EXPECT_EQ(SetMem(buffer.data() + start, length, 0xA5), buffer.data() + start);
+      ASSERT_EQ(buffer, expected) << length << " bytes at " << start;
+    }
   }
 }
 
