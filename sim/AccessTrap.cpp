@@ -63,6 +63,23 @@ const AccessTrap::Range* AccessTrap::Find(uint64_t address) const {
   return nullptr;
 }
 
+size_t AccessTrap::CaptureOpenBytes(uint64_t address, uint8_t* out) const {
+  size_t n = 0;
+  while (n < kCapturedBytes) {
+    const uint64_t at = address + n;
+    const uint64_t page = at & ~(kTrapPage - 1);
+    bool open = false;
+    for (size_t i = 0; i < open_count_ && !open; ++i) open = open_pages_[i] == page;
+    if (!open) break;
+    const uint64_t in_page = page + kTrapPage - at;
+    const size_t take = in_page < kCapturedBytes - n ? static_cast<size_t>(in_page) : kCapturedBytes - n;
+    const auto* bytes = reinterpret_cast<const volatile uint8_t*>(at);
+    for (size_t i = 0; i < take; ++i) out[n + i] = bytes[i];
+    n += take;
+  }
+  return n;
+}
+
 void AccessTrap::CloseAll() const {
   for (const Range& range : ranges_) {
     mprotect(reinterpret_cast<void*>(range.start), range.end - range.start, PROT_NONE);
@@ -81,6 +98,7 @@ void AccessTrap::Arm() {
   }
   count_ = 0;
   pending_ = false;
+  pending_captured_ = 0;
   open_count_ = 0;
   struct sigaction action {};
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
@@ -142,9 +160,14 @@ void AccessTrap::OnSegv(int signal, siginfo_t* info, void* context) {
     trap->pending_address_ = address;
     trap->pending_instruction_ = static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
     trap->pending_write_ = false;
+    trap->pending_captured_ = 0;
   }
   constexpr greg_t kPageFaultWrite = 0x2;  // the page-fault error code's W bit
   trap->pending_write_ = trap->pending_write_ || (user->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) != 0;
+  // A faulting store has stored nothing yet: taken again at each fault, with every page opened so far.
+  if (trap->pending_write_) {
+    trap->pending_captured_ = trap->CaptureOpenBytes(trap->pending_address_, trap->pending_before_);
+  }
   user->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
 }
 
@@ -163,6 +186,13 @@ void AccessTrap::OnTrap(int signal, siginfo_t* info, void* context) {
     return;
   }
   user->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  Access access{trap->pending_address_, trap->pending_instruction_,
+                static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]), trap->pending_write_};
+  if (trap->pending_write_ && trap->after_instruction_ != nullptr) {
+    access.captured = trap->CaptureOpenBytes(trap->pending_address_, access.after);
+    if (trap->pending_captured_ < access.captured) access.captured = trap->pending_captured_;
+    for (size_t i = 0; i < access.captured; ++i) access.before[i] = trap->pending_before_[i];
+  }
   for (size_t i = 0; i < trap->open_count_; ++i) {
     mprotect(reinterpret_cast<void*>(trap->open_pages_[i]), kTrapPage, PROT_NONE);
   }
@@ -176,8 +206,6 @@ void AccessTrap::OnTrap(int signal, siginfo_t* info, void* context) {
     trap->after_access_(trap->after_access_context_, trap->pending_address_);
   }
   if (trap->after_instruction_ != nullptr) {
-    const Access access{trap->pending_address_, trap->pending_instruction_,
-                        static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]), trap->pending_write_};
     trap->after_instruction_(trap->after_instruction_context_, access);
   }
 }

@@ -36,11 +36,19 @@ class AccessTrap {
   // The same moment, with what the counted instruction was: where it started and where the processor
   // went next (for a load or a store, the next instruction, so the two give its length), and whether any
   // of its faults was a write. Called after AfterAccess, under the same rules.
+  //
+  // For a write, the bytes from fault_address on as they were before the instruction and as it left
+  // them, as far as they lie in the pages it opened (at most kCapturedBytes, the widest store a compiler
+  // emits for a copy): a caller can tell bytes the store changed from bytes it wrote again unchanged.
+  static constexpr size_t kCapturedBytes = 32;
   struct Access {
     uint64_t fault_address = 0;
     uint64_t instruction = 0;
     uint64_t next_instruction = 0;
     bool write = false;
+    size_t captured = 0;  // bytes held in before and after; 0 for a read
+    uint8_t before[kCapturedBytes] = {};
+    uint8_t after[kCapturedBytes] = {};
   };
   using AfterInstruction = void (*)(void* context, const Access& access);
 
@@ -82,6 +90,8 @@ class AccessTrap {
   static constexpr size_t kMaxOpenPages = 4;
 
   const Range* Find(uint64_t address) const;
+  // Copies the bytes from `address` on that lie in open pages, at most kCapturedBytes; how many.
+  size_t CaptureOpenBytes(uint64_t address, uint8_t* out) const;
   void CloseAll() const;
   void OpenAll() const;
   static void OnSegv(int signal, siginfo_t* info, void* context);
@@ -100,6 +110,8 @@ class AccessTrap {
   uint64_t pending_address_ = 0;
   uint64_t pending_instruction_ = 0;
   bool pending_write_ = false;
+  size_t pending_captured_ = 0;
+  uint8_t pending_before_[kCapturedBytes] = {};
   bool pending_ = false;
   uint64_t open_pages_[kMaxOpenPages] = {};
   int open_protections_[kMaxOpenPages] = {};

@@ -75,7 +75,31 @@ struct Store {
   uint64_t address;
   unsigned bytes;  // 0: unknown width
   size_t copy;
+  uint32_t unchanged;  // bit i: byte i of the store was seen and holds what it held before
 };
+
+// Bit i set when byte i of the access was captured and the store left it as it was.
+uint32_t UnchangedBytes(const AccessTrap::Access& access) {
+  static_assert(AccessTrap::kCapturedBytes <= 32, "one bit per captured byte");
+  uint32_t mask = 0;
+  for (size_t i = 0; i < access.captured; ++i) {
+    if (access.before[i] == access.after[i]) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+// True when every byte the store shares with [low, high) was stored again with the value it held, as the
+// overlapping stores of one copy do; false when the store changed one of them (a new copy over the end
+// of the last one) or one was not seen.
+bool RewritesOnlyUnchanged(const Store& store, uint64_t low, uint64_t high) {
+  const uint64_t from = store.address > low ? store.address : low;
+  const uint64_t end = store.address + store.bytes;
+  const uint64_t to = end < high ? end : high;
+  for (uint64_t at = from; at < to; ++at) {
+    if ((store.unchanged & (uint32_t{1} << (at - store.address))) == 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -108,7 +132,7 @@ struct SmiCounter::State {
         state->truncated = true;
         return;
       }
-      state->stores.push_back({access.fault_address, StoreWidth(access), i});
+      state->stores.push_back({access.fault_address, StoreWidth(access), i, UnchangedBytes(access)});
       return;
     }
   }
@@ -185,31 +209,40 @@ SmiCounts SmiCounter::Finish() {
     counts.records += record.offset >= first_offset ? 1 : 0;
   }
 
-  // Runs of stores into one copy, each continuing the range the run has covered so far, upwards or
-  // downwards.
+  // Runs of stores into one copy, each touching the range the run has covered so far (ending where it
+  // begins or beginning where it ends, in either direction, or overlapping it) and changing none of the
+  // bytes it shares with it. A run is one update; its bytes are the range it covered, each byte once
+  // however many of its stores wrote it.
   bool in_run = false;
   size_t run_copy = 0;
   uint64_t run_low = 0;
   uint64_t run_high = 0;
+  auto end_run = [&] {
+    if (in_run) counts.smram_bytes += run_high - run_low;
+    in_run = false;
+  };
   for (const Store& store : state.stores) {
     if (store.bytes == 0) {
       ++counts.unknown_stores;
-      in_run = false;
+      end_run();
       continue;
     }
-    counts.smram_bytes += store.bytes;
-    if (in_run && store.copy == run_copy && store.address == run_high) {
-      run_high += store.bytes;
-    } else if (in_run && store.copy == run_copy && store.address + store.bytes == run_low) {
-      run_low = store.address;
-    } else {
-      ++counts.lockbox_updates;
-      in_run = true;
-      run_copy = store.copy;
-      run_low = store.address;
-      run_high = store.address + store.bytes;
+    const uint64_t low = store.address;
+    const uint64_t high = store.address + store.bytes;
+    if (in_run && store.copy == run_copy && low <= run_high && high >= run_low &&
+        RewritesOnlyUnchanged(store, run_low, run_high)) {
+      run_low = low < run_low ? low : run_low;
+      run_high = high > run_high ? high : run_high;
+      continue;
     }
+    end_run();
+    ++counts.lockbox_updates;
+    in_run = true;
+    run_copy = store.copy;
+    run_low = low;
+    run_high = high;
   }
+  end_run();
   return counts;
 }
 

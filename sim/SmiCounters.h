@@ -11,10 +11,15 @@
 //                    table is read by its published layout through the private data, PCD 423 or 323).
 //   LockBox updates  the SMRAM copies of the LockBox records that exist when the SMI begins are trapped the
 //                    same way; each store's width is read from its encoding (sim/StoreDecoder.h). An
-//                    update is a run of stores into one copy, each beginning where the last one ended (in
-//                    either direction): one CopyMem of a range. Two updates of adjacent ranges made one
-//                    right after the other would count as one; the store never makes such a pair.
-//   SMRAM bytes      the sum of those stores' widths.
+//                    update is a run of stores into one copy, each touching the range the run has
+//                    covered so far (adjacent to it in either direction, or overlapping it) and changing
+//                    none of the bytes it shares with it: one CopyMem of a range, whether it is made of
+//                    byte stores or of wide stores that overlap (which write the shared bytes again with
+//                    the same values). A store that changes a byte the run already wrote begins a new
+//                    update (a record copied over the terminate record the last copy ended with). Two
+//                    updates of adjacent ranges made one right after the other, or an update that only
+//                    repeats the bytes of the one before, would count as one; the store makes neither.
+//   SMRAM bytes      the bytes each update covered, each counted once however many stores wrote it.
 // A copy made by a LockBox created during the SMI is not seen (no request creates one). Counting costs two
 // signals per trapped access, so it is off unless asked for (Platform::EnableSmiCounters).
 #ifndef SATA_S3_SIM_SMI_COUNTERS_H_

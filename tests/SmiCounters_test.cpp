@@ -10,6 +10,7 @@
 #include "sim/PhysicalMemory.h"
 #include "sim/SmiCounters.h"
 #include "tests/DriverTestSupport.h"
+#include "tests/modules/ProbeClient.h"
 
 namespace s3sim {
 // Failures name the counts.
@@ -98,6 +99,40 @@ TEST_P(SmiCountersTest, TheRewindAfterAResumeIsOneCopyOfTheBootTimeScript) {
   platform.EnableSmiCounters(true);
   EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 19, 256 + boot_time_script));
   EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 18, 256));
+}
+
+// A copy counts the bytes it stores, not its stores: overlapping 8-byte stores, upwards or downwards, show
+// the one update of the same bytes that the store's own UpdateLockBox shows, wherever the range starts.
+TEST_P(SmiCountersTest, OverlappingWideStoresCountEachByteOnce) {
+  s3sim::Platform& platform = MakePlatform();
+  const s3sim_test::Probe probe = s3sim_test::LoadProbe(platform, GetParam(), 0);
+  constexpr EFI_GUID kBox = {0x3d0b8e71, 0x52c4, 0x4f19, {0x9a, 0x60, 0x1e, 0x7b, 0x44, 0xc2, 0x08, 0xd5}};
+  constexpr size_t kBoxLength = 64;
+  ASSERT_EQ(probe.Save(&kBox, probe.ScratchAddress(), kBoxLength), EFI_SUCCESS);
+  const std::optional<s3sim::LockBoxRecordView> box = s3sim_test::FindLockBox(platform, kBox);
+  ASSERT_TRUE(box.has_value());
+  platform.EnableSmiCounters(true);
+
+  struct Case {
+    size_t offset;
+    size_t length;
+  };
+  // One store; two overlapping by 3 bytes; two that abut; four with the last overlapping by 5; the whole box.
+  const Case cases[] = {{0, 8}, {3, 13}, {8, 16}, {5, 27}, {0, kBoxLength}};
+  for (const Case& c : cases) {
+    for (const char* how : {"upwards", "downwards", "UpdateLockBox"}) {
+      // Every byte changes, so a store that writes one again unchanged can only be part of the same copy.
+      std::vector<uint8_t> data = s3sim_test::Bytes(box->smram_copy + c.offset, c.length);
+      for (uint8_t& byte : data) byte = static_cast<uint8_t>(~byte);
+      const EFI_STATUS status = how[0] == 'U' ? probe.Update(&kBox, c.offset, data, c.length)
+                                              : probe.WideCopy(box->smram_copy + c.offset, data, how[0] == 'd');
+      ASSERT_EQ(status, EFI_SUCCESS) << how;
+      ASSERT_TRUE(platform.LastSmiCounts().has_value());
+      EXPECT_EQ(*platform.LastSmiCounts(), Counts(0, 0, 1, c.length))
+          << c.length << " bytes at offset " << c.offset << ", " << how;
+      EXPECT_EQ(s3sim_test::Bytes(box->smram_copy + c.offset, c.length), data) << how;
+    }
+  }
 }
 
 // Counting is off until asked for, and a trap already armed leaves the request alone and says why.

@@ -16,6 +16,35 @@ static BOOLEAN ProbeConfigurationTableHas(IN CONST EFI_GUID *Guid) {
   return FALSE;
 }
 
+// A copy made the way a fast copy makes one: 8-byte stores from the start up, the last one overlapping
+// the one before it when Length is not a multiple of 8, or from the end down, the first one at the start
+// overlapping. Each store is one 8-byte move (volatile, so none is merged or split).
+typedef volatile UINT64 __attribute__((aligned(1), may_alias)) PROBE_UNALIGNED_UINT64;
+
+static EFI_STATUS ProbeWideCopy(IN UINT64 Destination, IN CONST VOID *Source, IN UINTN Length, IN BOOLEAN Downwards) {
+  if (Source == NULL || Length < 8) {
+    return EFI_INVALID_PARAMETER;
+  }
+  PROBE_UNALIGNED_UINT64 *To = (PROBE_UNALIGNED_UINT64 *)(UINTN)Destination;
+  CONST PROBE_UNALIGNED_UINT64 *From = (CONST PROBE_UNALIGNED_UINT64 *)Source;
+  if (Downwards) {
+    UINTN Position = Length - 8;
+    *(PROBE_UNALIGNED_UINT64 *)((UINT8 *)To + Position) = *(CONST PROBE_UNALIGNED_UINT64 *)((CONST UINT8 *)From + Position);
+    while (Position > 0) {
+      Position = Position >= 8 ? Position - 8 : 0;
+      *(PROBE_UNALIGNED_UINT64 *)((UINT8 *)To + Position) = *(CONST PROBE_UNALIGNED_UINT64 *)((CONST UINT8 *)From + Position);
+    }
+  } else {
+    UINTN Position = 0;
+    for (; Position + 8 < Length; Position += 8) {
+      *(PROBE_UNALIGNED_UINT64 *)((UINT8 *)To + Position) = *(CONST PROBE_UNALIGNED_UINT64 *)((CONST UINT8 *)From + Position);
+    }
+    Position = Length - 8;
+    *(PROBE_UNALIGNED_UINT64 *)((UINT8 *)To + Position) = *(CONST PROBE_UNALIGNED_UINT64 *)((CONST UINT8 *)From + Position);
+  }
+  return EFI_SUCCESS;
+}
+
 static EFI_STATUS ProbeRun(IN LOCK_BOX_PROBE_COMMAND *Command, IN VOID *Inline) {
   CONST EFI_GUID *Guid = (Command->Flags & LOCK_BOX_PROBE_NULL_GUID) ? NULL : &Command->Guid;
   VOID *Buffer = (Command->Flags & LOCK_BOX_PROBE_INLINE_BUFFER) ? Inline : (VOID *)(UINTN)Command->Buffer;
@@ -34,6 +63,9 @@ static EFI_STATUS ProbeRun(IN LOCK_BOX_PROBE_COMMAND *Command, IN VOID *Inline) 
     case LockBoxProbeMemWrite:
       return S3BootScriptSaveMemWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Command->Width, Command->Address,
                                       (UINTN)Command->Count, Buffer);
+    case LockBoxProbeWideCopy:
+      return ProbeWideCopy(Command->Address, Buffer, (UINTN)Command->Length,
+                           (Command->Flags & LOCK_BOX_PROBE_DOWNWARDS) ? TRUE : FALSE);
     default:
       return EFI_UNSUPPORTED;
   }

@@ -22,11 +22,13 @@ typedef enum : UINT32 {
   LockBoxProbeRestore = 4,        // RestoreLockBox(Guid, Buffer, LengthAddress as UINTN *)
   LockBoxProbePciCfgWrite = 5,    // S3BootScriptSavePciCfgWrite(Width, Address, Count, Buffer)
   LockBoxProbeMemWrite = 6,       // S3BootScriptSaveMemWrite(Width, Address, Count, Buffer)
+  LockBoxProbeWideCopy = 7,       // Length (at least 8) bytes from Buffer to Address in overlapping 8-byte stores
 } LOCK_BOX_PROBE_OPERATION;
 
 // Flags.
 #define LOCK_BOX_PROBE_NULL_GUID 0x1u      // pass a NULL Guid
 #define LOCK_BOX_PROBE_INLINE_BUFFER 0x2u  // Buffer is the data that follows the command in the message
+#define LOCK_BOX_PROBE_DOWNWARDS 0x4u      // WideCopy from the end down instead of from the start up
 
 // Every field sits at its natural alignment, so the layout has no padding; the probe copies the message
 // into an aligned local before it reads it.

@@ -95,6 +95,14 @@ class Probe {
     c.LengthAddress = length_address;
     return Run(c);
   }
+  // Length bytes of data (inline) to address in overlapping 8-byte stores (LockBoxProbeWideCopy).
+  EFI_STATUS WideCopy(uint64_t address, std::span<const uint8_t> data, bool downwards) const {
+    LOCK_BOX_PROBE_COMMAND c = Command(LockBoxProbeWideCopy, nullptr);
+    c.Flags = LOCK_BOX_PROBE_INLINE_BUFFER | (downwards ? LOCK_BOX_PROBE_DOWNWARDS : 0);
+    c.Address = address;
+    c.Length = data.size();
+    return Run(c, data);
+  }
   // A boot-script write with Count 1 and the value's low bytes as data; no_buffer passes a NULL buffer.
   EFI_STATUS Write(LOCK_BOX_PROBE_OPERATION op, uint32_t width, uint64_t address, uint64_t value,
                    uint64_t count = 1, bool no_buffer = false) const {
