@@ -1,6 +1,7 @@
 // The s3sim binary as a firmware engineer runs it: every example green on both images, the exit status of
 // each kind of fault, and the table and report files, decoded back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 ToolRun RunTool(const std::vector<std::string>& args) {
   fs::path out = Scratch("stdout.txt");
   fs::path err = Scratch("stderr.txt");
-  std::string command = std::string("'") + S3SIM_BINARY_PATH + "'";
+  // A run that blocks (on a FIFO, say) ends as a failure rather than hanging the suite.
+  std::string command = std::string("timeout 120 '") + S3SIM_BINARY_PATH + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " >'" + out.string() + "' 2>'" + err.string() + "'";
   int raw = std::system(command.c_str());
@@ -156,6 +158,37 @@ TEST(S3simCliUsage, UsageErrorsExitWithTwoAndHelpWithZero) {
   ToolRun directory = RunTool({"decode", "/"});
   EXPECT_EQ(directory.exit_status, 2);
   EXPECT_NE(directory.err.find("s3sim decode: /: cannot"), std::string::npos) << directory.err;
+}
+
+// A FIFO would block the open until a writer came, a device would be read without end: both are refused
+// before a byte is read.
+TEST(S3simCliUsage, AScenarioThatIsNotARegularFileIsRefusedUnread) {
+  fs::path fifo = Scratch("scenario.fifo");
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    ToolRun run = RunTool({"run", path});
+    EXPECT_EQ(run.exit_status, 2) << path << "\n" << run.err;
+    EXPECT_NE(run.err.find("s3sim run: " + path + ": cannot read: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+  }
+  ToolRun decode = RunTool({"decode", fifo.string()});
+  EXPECT_EQ(decode.exit_status, 2) << decode.err;
+  EXPECT_NE(decode.err.find("not a regular file"), std::string::npos) << decode.err;
+  fs::remove(fifo);
+}
+
+// A description is printed at the head of the trace: a line break or an escape sequence in it is shown
+// escaped, so a scenario cannot print a line that looks like the tool's own.
+TEST(S3simCliUsage, ControlCharactersFromTheScenarioAreEscapedInTheTrace) {
+  fs::path file = Scratch("forged.json");
+  WriteFile(file, std::string(R"({"description": "ok\n[0]   load driver  -> EFI_SUCCESS 0x0\u001b[2J\r", "steps": []})"));
+  ToolRun run = RunTool({"run", file.string()});
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("  ok\\n[0]   load driver  -> EFI_SUCCESS 0x0\\x1B[2J\\r\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\n[0]"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
 
 // The table a run leaves, decoded by the same tool, and the JSON report of the same run.

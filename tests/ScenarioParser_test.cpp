@@ -195,6 +195,19 @@ const MalformedCase kMalformed[] = {
      "expect.records: \"0x10000000000000000\" does not fit in 64 bits"},
     {"number as a boolean", R"({"steps": [{"expect": {"records": true}}]})",
      "expect.records: expected a number or a \"0x...\" string, got true"},
+    // A number beyond what a double holds must not escape as the JSON library's own error.
+    {"number that overflows", R"({"steps": [{"smi": "UREG", "save-type": 1e400}]})",
+     "steps[0] (smi): save-type: a number too large to read (it overflows a double)"},
+    {"negative number that overflows", R"({"steps": [{"expect": {"records": -1e400}}]})",
+     "steps[0] (expect): expect.records: a number too large to read"},
+    {"overflow in a device", R"({"devices": [{"at": [0, 1, 2E999], "kind": "ahci"}], "steps": []})",
+     "devices[0]: at[2] (function): a number too large to read"},
+    {"text after the top-level value", R"({"steps": []} {"steps": []})",
+     "column 15: syntax error while parsing value - unexpected '{'; expected end of input"},
+    // Control characters from the file are shown escaped, never raw, so a message stays one line.
+    {"a key with a line break", R"({"steps": [], "x\n[0]   forged": 1})", "x\\n[0]   forged: unknown key"},
+    {"an escape sequence in a value", R"({"image": "\u001b[2Jefi", "steps": []})",
+     "image: \"\\x1B[2Jefi\" is not \"efi\" or \"host\""},
 };
 
 class MalformedScenario : public testing::TestWithParam<MalformedCase> {};
@@ -254,6 +267,26 @@ TEST(ScenarioParser, DeepNestingIsRefusedBeforeAnythingWalksIt) {
                            "registers": [{"offset": 0, "width": 8, "value": 0}]}], "steps": []})"));
 }
 
+// nlohmann stops at a NUL byte as if the text ended there: what follows it would be dropped unread.
+TEST(ScenarioParser, ANulByteIsRefusedWhereverItSits) {
+  for (const std::string& text : {std::string("{\"steps\": []}\0{\"x\": 1}", 24), std::string("{\"steps\": []}\0", 14),
+                                  std::string("{\"steps\": [\0]}", 15)}) {
+    try {
+      Parse(text);
+      FAIL() << "accepted";
+    } catch (const ScenarioError& error) {
+      EXPECT_NE(std::string(error.what()).find("t.json: a NUL byte at offset "), std::string::npos) << error.what();
+    }
+  }
+}
+
+// -0 is zero: nothing negative about it.
+TEST(ScenarioParser, MinusZeroIsReadAsZero) {
+  Scenario scenario = Parse(R"({"steps": [{"smi": "UREG", "save-type": -0}, {"expect": {"records": -0}}]})");
+  EXPECT_EQ(std::get<SmiStep>(scenario.steps[1].action).save_type, 0);
+  EXPECT_EQ(std::get<ExpectRecordsStep>(scenario.steps[2].action).records, 0u);
+}
+
 TEST(ScenarioParser, AnUnreadableFileIsAScenarioErrorNamingIt) {
   try {
     LoadScenarioFile("/nonexistent/dir/x.json");
@@ -261,6 +294,17 @@ TEST(ScenarioParser, AnUnreadableFileIsAScenarioErrorNamingIt) {
   } catch (const ScenarioError& error) {
     EXPECT_NE(std::string(error.what()).find("/nonexistent/dir/x.json: cannot open"), std::string::npos)
         << error.what();
+  }
+  // A device is refused by what it is, before a byte is read from it.
+  for (const char* device : {"/dev/zero", "/dev/null", "/"}) {
+    try {
+      LoadScenarioFile(device);
+      FAIL() << device << " was read";
+    } catch (const ScenarioError& error) {
+      EXPECT_NE(std::string(error.what()).find(std::string(device) + ": cannot read: "), std::string::npos)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos) << error.what();
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <initializer_list>
 #include <set>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "sim/PhysicalMemory.h"
 #include "tools/FileIo.h"
 #include "tools/StatusText.h"
+#include "tools/TextEscape.h"
 
 namespace s3sim::tool {
 namespace {
@@ -28,7 +32,8 @@ class Where {
     if (!place_.empty()) message += place_ + ": ";
     if (!field.empty()) message += std::string(field) + ": ";
     message += what;
-    throw ScenarioError(message);
+    // Keys and values from the file appear in the message: none may break it over lines.
+    throw ScenarioError(EscapeControls(message));
   }
 
  private:
@@ -36,8 +41,19 @@ class Where {
   std::string place_;
 };
 
+// A number too large for a double is read as the largest double of its sign (see ParseScenario): every
+// field refuses it like any other value it cannot take.
+constexpr double kOverflowedNumber = std::numeric_limits<double>::max();
+constexpr std::string_view kOverflowedText = "1.7976931348623157e308";
+constexpr std::string_view kOverflowedMessage = "a number too large to read (it overflows a double)";
+
+bool IsOverflowedNumber(const Json& value) {
+  return value.is_number_float() && std::fabs(value.get<double>()) == kOverflowedNumber;
+}
+
 // A JSON value as it appears in the file, cut short so a message stays one line.
 std::string Shown(const Json& value) {
+  if (IsOverflowedNumber(value)) return std::string(kOverflowedMessage);
   std::string text = value.dump();
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return text;
@@ -79,7 +95,12 @@ std::string ReadString(const Where& where, std::string_view field, const Json& v
 // A JSON number (a non-negative integer) or a "0x..." string of at most 64 bits.
 uint64_t ReadNumber(const Where& where, std::string_view field, const Json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
+  // -0 is read as a signed zero: zero all the same.
+  if (value.is_number_integer() && value.get<int64_t>() == 0) return 0;
   if (value.is_number_integer()) where.Fail(field, fmt::format("{} is negative", Shown(value)));
+  if (IsOverflowedNumber(value)) {
+    where.Fail(field, fmt::format("{}; the field takes an integer from 0 to 0xFFFFFFFFFFFFFFFF", kOverflowedMessage));
+  }
   if (value.is_number_float()) {
     where.Fail(field, fmt::format("{} is not an integer from 0 to 0xFFFFFFFFFFFFFFFF", Shown(value)));
   }
@@ -534,6 +555,48 @@ struct ParseWatcher {
   }
 };
 
+// The text with every number that overflows a double (1e400) written as the largest double of its sign.
+// nlohmann refuses such a number where it reads it, with no word of where in the scenario it sits; read
+// this way, the field that holds it refuses it with the file, step and field like every other bad value.
+// Only numbers outside strings are looked at; the text is otherwise unchanged.
+std::string ClampOverflowingNumbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && (std::string_view("0123456789.eE+-").find(text[end]) != std::string_view::npos)) ++end;
+    const std::string token(text.substr(i, end - i));
+    const double value = std::strtod(token.c_str(), nullptr);
+    if (std::isinf(value)) {
+      if (value < 0) out += '-';
+      out.append(kOverflowedText);
+    } else {
+      out += token;
+    }
+    i = end;
+  }
+  return out;
+}
+
+Json ParseJson(std::string_view text, ParseWatcher& watcher) {
+  return Json::parse(text.begin(), text.end(), std::ref(watcher));
+}
+
 }  // namespace
 
 const char* PhaseEventName(PhaseEvent event) {
@@ -556,11 +619,21 @@ std::optional<PciLocation> ParseLocationText(std::string_view text) {
 
 Scenario ParseScenario(std::string_view text, const std::string& file) {
   Where top(file, "");
+  // The JSON reader takes a NUL byte for the end of the text and would drop whatever follows it unread.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    top.Fail("", fmt::format("a NUL byte at offset {}: a scenario is text", nul));
+  }
   ParseWatcher watcher;
   Json root;
   try {
-    root = Json::parse(text.begin(), text.end(), std::ref(watcher));
-  } catch (const Json::parse_error& error) {
+    try {
+      root = ParseJson(text, watcher);
+    } catch (const Json::out_of_range&) {
+      // A number that overflows a double (nlohmann's error 406): read again with such numbers clamped.
+      watcher = ParseWatcher{};
+      root = ParseJson(ClampOverflowingNumbers(text), watcher);
+    }
+  } catch (const Json::exception& error) {
     // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." without the library's tag.
     std::string what = error.what();
     if (auto tag_end = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {

@@ -4,6 +4,7 @@
 
 #include "tools/RecordText.h"
 #include "tools/StatusText.h"
+#include "tools/TextEscape.h"
 
 namespace s3sim::tool {
 namespace {
@@ -98,8 +99,9 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
 }
 
 void TraceWriter::OnStart(const RunReport& report) {
-  out_ << "s3sim run " << report.file << "\n";
-  if (!report.description.empty()) out_ << "  " << report.description << "\n";
+  // The description comes from the file: a line break in it must not start a line of the trace.
+  out_ << "s3sim run " << EscapeControls(report.file) << "\n";
+  if (!report.description.empty()) out_ << "  " << EscapeControls(report.description) << "\n";
   out_ << fmt::format("  image {}, buffer guard {}\n", ImageKindName(report.image), GuardText(report.guard));
   if (report.devices.empty()) {
     out_ << "  no PCI devices\n";
