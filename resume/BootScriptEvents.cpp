@@ -59,9 +59,11 @@ extern "C" EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *P
 }
 
 // Exit boot services or legacy boot, whichever comes first: the table is put back as its LockBox copy
-// holds it, and that boot-time script and the private data are saved for the resumes to come. The
-// private data are saved marked as back from S3, which is how the SMM instance reads once the resume
-// path has restored them in place.
+// holds it, and that boot-time script and the private data are saved for the resumes to come. The script
+// is taken from the copy in SMRAM, not from the table just written, which the operating system and its
+// devices may already be rewriting; an instance whose table is not the one the LockBox holds has no
+// script to save. The private data are saved marked as back from S3, which is how the SMM instance reads
+// once the resume path has restored them in place.
 extern "C" EFI_STATUS EFIAPI BootScriptSmmAtRuntimeNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
                                                           IN EFI_HANDLE Handle) {
   (VOID)Protocol;
@@ -73,7 +75,11 @@ extern "C" EFI_STATUS EFIAPI BootScriptSmmAtRuntimeNotify(IN CONST EFI_GUID *Pro
   }
   Table->BootTimeScriptLength = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   RestoreLockBox(&gBootScriptTableLockBoxGuid, NULL, NULL);
-  SaveLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, Table->BootTimeScriptLength);
+  LOCK_BOX_RECORD *Copy = BootScriptTableCopy(Table);
+  if (Copy != NULL && Table->BootTimeScriptLength <= Copy->Length) {
+    SaveLockBoxFrom(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase,
+                    (CONST VOID *)(UINTN)Copy->SmramCopy, Table->BootTimeScriptLength);
+  }
   Table->AtRuntime = TRUE;
   Table->BackFromS3 = TRUE;
   SaveLockBox(&gBootScriptPrivateDataLockBoxGuid, Table, sizeof(SCRIPT_TABLE_PRIVATE_DATA));

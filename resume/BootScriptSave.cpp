@@ -7,8 +7,9 @@
 // A record's Length is one byte: the fixed part and the data together must fit in 255.
 #define BOOT_SCRIPT_MAX_RECORD_LENGTH 0xFF
 
-// Writes one record of the shared write layout. The data are Count items of the width's byte count, as
-// the resume path reads them; the system itself always passes a Count of 1.
+// Builds one record of the shared write layout in a local, in SMRAM when the library runs in SMM, with
+// room behind it for the terminate record, and has it placed in the table. The data are Count items of
+// the width's byte count, as the resume path reads them; the system itself always passes a Count of 1.
 static EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode, IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
                                         IN UINTN Count, IN VOID *Buffer) {
   if ((UINT32)Width >= (UINT32)S3BootScriptWidthMaximum || Count == 0 || Buffer == NULL) {
@@ -21,10 +22,7 @@ static EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode, IN S3_BOOT_SCRIPT_LIB_
   UINTN DataBytes = WidthBytes * Count;
   UINT8 Length = (UINT8)(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + DataBytes);
 
-  UINT8 *Entry = BootScriptReserveEntry(Length);
-  if (Entry == NULL) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  UINT8 Entry[BOOT_SCRIPT_MAX_RECORD_LENGTH + sizeof(EFI_BOOT_SCRIPT_TERMINATE)];
   EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE *Record = (EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE *)Entry;
   Record->OpCode = OpCode;
   Record->Length = Length;
@@ -32,8 +30,7 @@ static EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode, IN S3_BOOT_SCRIPT_LIB_
   Record->Count = (UINT32)Count;
   Record->Address = Address;
   CopyMem(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
-  BootScriptSyncLockBox(Entry);
-  return EFI_SUCCESS;
+  return BootScriptAppendEntry(Entry, Length);
 }
 
 // The 64-bit widths are refused for configuration writes before any room is reserved.

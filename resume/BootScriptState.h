@@ -5,6 +5,7 @@
 
 #include "Uefi.h"
 #include "resume/BootScriptLayout.h"
+#include "resume/LockBoxLayout.h"
 
 extern "C" {
 // The instance every operation works on: the boot-time one from the initialiser on, the SMM one from
@@ -23,12 +24,15 @@ extern VOID *mBootScriptLegacyBootRegistration;
 extern BOOLEAN mBootScriptCreatedBootTimeInstance;
 extern BOOLEAN mBootScriptCreatedSmmInstance;
 
-// Reserves Length bytes for a new record on the current instance; the place, or NULL when there is no room.
-UINT8 *BootScriptReserveEntry(IN UINT8 Length);
+// Appends the Length-byte record at Entry, built in SMRAM with room behind it for a terminate record, to
+// the table of the current instance (and after the lock to its LockBox copy first). EFI_SUCCESS, or
+// EFI_OUT_OF_RESOURCES when there is no room.
+EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length);
 // Writes the terminate record after the bytes in use and sets the header's TableLength to match.
 VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table);
-// After the lock, in SMM: brings the table's LockBox copy up to date with the record at Entry.
-VOID BootScriptSyncLockBox(IN UINT8 *Entry);
+// The table's LockBox record when it holds this instance's table (saved from TableBase, the whole
+// allocation); NULL when the table was never saved, or the record holds another table.
+LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 
 // Event handlers.
 VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOID *Context);

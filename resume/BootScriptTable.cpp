@@ -60,61 +60,97 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
 
 // The first record after an S3 resume: the table and its LockBox copy go back to the boot-time script,
 // dropping what was recorded after exit boot services in the boot before, and the new record overwrites
-// the boot-time terminate record. FALSE when the saved length cannot be a script held by this table, or
-// when neither the boot-time script nor the table can be put back from the store.
+// the boot-time terminate record. The copy already begins with the boot-time script (it was saved from
+// the copy): only its terminate record and header length are put back, from values held here, and the
+// table is written from SMRAM. Nothing is read from the table, which the operating system has had since
+// the resume. FALSE when the saved length cannot be a script held by this table, or when the table
+// cannot be put back from the store.
 static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
-  UINTN Length = Table->BootTimeScriptLength;
+  UINT32 Length = Table->BootTimeScriptLength;
   // The restore below writes Length bytes at TableBase; never more than the table's own allocation.
   if (Table->TableBase == 0 || Length < sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER) + sizeof(EFI_BOOT_SCRIPT_TERMINATE) ||
       Length > EFI_PAGES_TO_SIZE((UINTN)Table->TableMemoryPageNumber)) {
     return FALSE;
   }
+  static CONST EFI_BOOT_SCRIPT_TERMINATE Terminate = {S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE,
+                                                      (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE)};
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, Length - sizeof(EFI_BOOT_SCRIPT_TERMINATE), &Terminate,
+                sizeof(Terminate));
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &Length,
+                sizeof(Length));
   // The store hands back the saved length in Room; Length stays the bounded one.
   UINTN Room = Length;
   EFI_STATUS Status = RestoreLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, &Room);
   if (EFI_ERROR(Status) || Room != Length) {
-    // The boot-time script is not in the store whole (its save failed at exit boot services). The bytes
-    // copied below must not come from memory the operating system has had since the resume: put the
-    // table's own copy back over it instead, which begins with the same boot-time script.
+    // The boot-time script is not in the store whole (its save failed at exit boot services): the table's
+    // own copy, now in step, goes back over the table instead.
     if (EFI_ERROR(RestoreLockBox(&gBootScriptTableLockBoxGuid, NULL, NULL))) {
       return FALSE;
     }
   }
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, 0, (VOID *)(UINTN)Table->TableBase, Length);
-  Table->TableLength = Table->BootTimeScriptLength - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  Table->TableLength = Length - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   Table->BackFromS3 = FALSE;
   return TRUE;
 }
 
-// After the lock, in SMM: the table never moves; the record must fit with its terminate record in what
-// is left of the allocation, and the table is closed behind it.
-static UINT8 *BootScriptReserveAtRuntime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 Length) {
-  UINT64 Needed = (UINT64)Table->TableLength + Length + sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-  if (Table->TableBase == 0 || Needed > EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
+extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  LOCK_BOX_RECORD *Copy = FindLockBoxByGuid(&gBootScriptTableLockBoxGuid);
+  if (Copy == NULL || Table->TableBase == 0 || Copy->Buffer != Table->TableBase ||
+      Copy->Length != EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
     return NULL;
   }
-  UINT8 *Entry = (UINT8 *)(UINTN)Table->TableBase + Table->TableLength;
-  Table->TableLength += Length;
-  BootScriptCloseTable(Table);
-  return Entry;
+  return Copy;
 }
 
-extern "C" UINT8 *BootScriptReserveEntry(IN UINT8 Length) {
+// After the lock, in SMM: the table never moves; the record must fit with its terminate record in what
+// is left of the allocation. The record and the terminate record behind it go from SMRAM into the
+// LockBox copy, then into the table, and the header's length follows in both: the copy is never written
+// from reserved memory, which a device or a processor outside SMM can rewrite at any moment. Two
+// updates per record, never a copy of the whole table.
+static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Entry, IN UINT8 Length) {
+  if (Table->TableBase == 0) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT32 Offset = Table->TableLength;
+  UINT64 Needed = (UINT64)Offset + Length + sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  if (Needed > EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_BOOT_SCRIPT_TERMINATE *Terminate = (EFI_BOOT_SCRIPT_TERMINATE *)(Entry + Length);
+  Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
+  Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  UINT32 Closed = (UINT32)Needed;
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, Offset, Entry, Closed - Offset);
+  UpdateLockBox(&gBootScriptTableLockBoxGuid, offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &Closed,
+                sizeof(Closed));
+  UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
+  CopyMem(Base + Offset, Entry, Closed - Offset);
+  ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
+  Table->TableLength = Closed - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length) {
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   if (Table == NULL) {
-    return NULL;
+    return EFI_OUT_OF_RESOURCES;
   }
   if (!Table->SmmLocked) {
-    return BootScriptReserveAtBootTime(Table, Length);
+    UINT8 *Place = BootScriptReserveAtBootTime(Table, Length);
+    if (Place == NULL) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    CopyMem(Place, Entry, Length);
+    return EFI_SUCCESS;
   }
   // Once the table has been closed, only SMM code may add to it.
   if (!Table->InSmm) {
-    return NULL;
+    return EFI_OUT_OF_RESOURCES;
   }
-  if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table)) {
-    return NULL;
-  }
-  return BootScriptReserveAtRuntime(Table, Length);
+  return BootScriptAppendAfterLock(Table, Entry, Length);
 }
 
 // The private TableLength stays where it was, so the next record overwrites the terminate record.
@@ -127,19 +163,4 @@ extern "C" VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
   Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
   Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-}
-
-// Two updates per record, never a copy of the whole table: the record with the terminate record behind
-// it, then the header's 4-byte TableLength.
-extern "C" VOID BootScriptSyncLockBox(IN UINT8 *Entry) {
-  SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
-  if (Table == NULL || !Table->SmmLocked || !Table->InSmm) {
-    return;
-  }
-  UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
-  UINT32 Offset = (UINT32)(Entry - Base);
-  UINT32 Closed = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, Offset, Base + Offset, Closed - Offset);
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &Closed,
-                sizeof(Closed));
 }

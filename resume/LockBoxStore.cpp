@@ -45,10 +45,12 @@ extern "C" LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
   return NULL;
 }
 
-// Copies Length bytes at Buffer into fresh SMRAM pages and appends a record for them at the queue's tail.
-// A GUID can be saved once; the record and its pages are never freed.
-extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length) {
-  if (Guid == NULL || Buffer == NULL || Length == 0) {
+// Copies Length bytes at Source into fresh SMRAM pages and appends a record for them at the queue's tail,
+// saved from Buffer (where an in-place restore writes them). A GUID can be saved once; the record and its
+// pages are never freed.
+extern "C" EFI_STATUS SaveLockBoxFrom(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN CONST VOID *Source,
+                                      IN UINTN Length) {
+  if (Guid == NULL || Buffer == NULL || Source == NULL || Length == 0) {
     return EFI_INVALID_PARAMETER;
   }
   LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
@@ -72,7 +74,7 @@ extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN U
     return EFI_OUT_OF_RESOURCES;
   }
 
-  CopyMem((VOID *)(UINTN)SmramCopy, Buffer, Length);
+  CopyMem((VOID *)(UINTN)SmramCopy, Source, Length);
   Record->Signature = LOCK_BOX_RECORD_SIGNATURE;
   CopyGuid(&Record->Guid, Guid);
   Record->Buffer = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
@@ -86,6 +88,10 @@ extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN U
   Head->BackLink->ForwardLink = &Record->Link;
   Head->BackLink = &Record->Link;
   return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length) {
+  return SaveLockBoxFrom(Guid, Buffer, Buffer, Length);
 }
 
 // Replaces a record's attribute word. Only the two known bits may be set, and a record that holds the

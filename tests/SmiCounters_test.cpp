@@ -83,9 +83,10 @@ TEST_P(SmiCountersTest, BootTimeRequestsCopyNothingIntoSmram) {
   EXPECT_EQ(Counted(platform, MakeCommand(s3sim::kSignatureAhci, kBridge, kController)), Counts(9, 9, 0, 0));
 }
 
-// The first request after an S3 resume first rewinds the table's LockBox copy to the boot-time script:
-// one more update, of the script's length, and the records made after exit boot services are dropped.
-TEST_P(SmiCountersTest, TheRewindAfterAResumeIsOneCopyOfTheBootTimeScript) {
+// The first request after an S3 resume first rewinds the table's LockBox copy to the boot-time script it
+// begins with: two more updates, the script's terminate record and the header's length (7 bytes), and the
+// records made after exit boot services are dropped.
+TEST_P(SmiCountersTest, TheRewindAfterAResumePutsBackOnlyTheEndOfTheBootTimeScript) {
   s3sim::Platform& platform = LockedPlatform();
   platform.ExitBootServices();
   const s3sim::SataCommand ahci = MakeCommand(s3sim::kSignatureAhci, kBridge, kController);
@@ -95,9 +96,8 @@ TEST_P(SmiCountersTest, TheRewindAfterAResumeIsOneCopyOfTheBootTimeScript) {
   ASSERT_TRUE(platform.S3Resume().ok());
   platform.EndOfS3Resume();
 
-  const uint32_t boot_time_script = 13 + 193 + 3;  // header, the boot-time request, terminate record
   platform.EnableSmiCounters(true);
-  EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 19, 256 + boot_time_script));
+  EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 20, 256 + 3 + 4));
   EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 18, 256));
 }
 

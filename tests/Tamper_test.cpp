@@ -135,6 +135,138 @@ INSTANTIATE_TEST_SUITE_P(OsWrites, TamperTest,
                                           testing::Values(When::kBeforeExitBootServices, When::kBeforeSuspend)),
                          TamperName);
 
+// A writer outside SMM (a DMA engine, another processor) that rewrites the table the moment after every
+// store SMM makes into it, through every step of a cycle that writes there: records after the lock, exit
+// boot services (the table put back from its LockBox copy), and the first record after a resume (the
+// table rewound to the boot-time script). Whatever it writes, SMM never reads the table back: the LockBox
+// copy, and so what each resume replays, holds exactly the records the driver made.
+struct TableWriter {
+  const char* name;
+  // Called with the table open for writing, the store's address and the store's ordinal.
+  void (*write)(uint8_t* table, uint64_t length, uint64_t stored_at, uint64_t ordinal);
+};
+
+// The bridge's secondary bus number register, as a boot-script PCI address: a record aimed there resets
+// the bus the controller sits on.
+constexpr uint64_t kForgedAddress = (uint64_t{kBridge.bus} << 24) | (uint64_t{kBridge.device} << 16) |
+                                    (uint64_t{kBridge.function} << 8) | 0x19;
+
+const TableWriter kTableWriters[] = {
+    // The eight bytes from the one just stored become the forged address: a record's address field, once
+    // SMM has written it, names the bridge's secondary bus.
+    {"AddressForgedAfterEachStore",
+     [](uint8_t* table, uint64_t length, uint64_t stored_at, uint64_t) {
+       const uint64_t at = stored_at + 8 <= length ? stored_at : length - 8;
+       std::memcpy(table + at, &kForgedAddress, 8);
+     }},
+    // The whole page of the store scrambled.
+    {"PageScrambledAfterEachStore",
+     [](uint8_t* table, uint64_t length, uint64_t stored_at, uint64_t ordinal) {
+       const uint64_t page = stored_at & ~(s3sim::kPageSize - 1);
+       for (uint64_t i = page; i < page + s3sim::kPageSize && i < length; ++i) {
+         table[i] = static_cast<uint8_t>((i * 131 + ordinal * 7) ^ 0x5A);
+       }
+     }},
+    // One byte anywhere in the allocation, a new place and value after each store.
+    {"AnyByteAfterEachStore",
+     [](uint8_t* table, uint64_t length, uint64_t, uint64_t ordinal) {
+       uint64_t x = (ordinal + 1) * 0x9E3779B97F4A7C15ull;
+       x ^= x >> 29;
+       table[x % length] = static_cast<uint8_t>(x >> 56);
+     }},
+    // Only the 40th store of each step is followed by a write, over the stored byte and the 23 after it.
+    {"OneChosenMoment",
+     [](uint8_t* table, uint64_t length, uint64_t stored_at, uint64_t ordinal) {
+       if (ordinal != 40) return;
+       for (uint64_t i = stored_at; i < stored_at + 24 && i < length; ++i) table[i] = 0xA5;
+     }},
+};
+
+void PrintTo(const TableWriter& writer, std::ostream* os) { *os << writer.name; }
+
+class TableWriterTest : public testing::TestWithParam<std::tuple<s3sim::ImageKind, TableWriter>> {};
+
+TEST_P(TableWriterTest, StoresIntoTheTableAreNeverReadBack) {
+  const s3sim::ImageKind image = std::get<0>(GetParam());
+  const TableWriter& writer = std::get<1>(GetParam());
+  auto platform = NewPlatform();
+  ASSERT_EQ(platform->LoadModule(image), EFI_SUCCESS);
+  const s3sim::SataCommand boot = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci);
+  const s3sim::SataCommand locked = MakeCommand(s3sim::kSignatureIde0, kBridge, kAbsent);
+  const s3sim::SataCommand runtime = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci, 2);
+  const std::vector<ModelRecord> boot_records = Expected(*platform, boot);
+  ASSERT_EQ(platform->SendCommand(boot).status, EFI_SUCCESS);
+  platform->EndOfDxe();
+  platform->DxeSmmReadyToLock();
+  platform->SmmReadyToLock();
+  const auto smm = s3sim::ReadScriptInstance(*platform, true);
+  ASSERT_TRUE(smm && smm->table_base != 0);
+
+  struct Writer {
+    const TableWriter* writer;
+    uint64_t table;
+    uint64_t length;
+    uint64_t stores = 0;
+    uint64_t reads = 0;
+  } state{&writer, smm->table_base, uint64_t{smm->pages} * s3sim::kPageSize};
+  s3sim::AccessTrap trap;
+  trap.Watch(state.table, state.length, PROT_READ | PROT_WRITE);
+  trap.SetAfterInstruction(
+      [](void* context, const s3sim::AccessTrap::Access& access) {
+        auto* w = static_cast<Writer*>(context);
+        if (!access.write) {
+          ++w->reads;
+          return;
+        }
+        ++w->stores;
+        void* table = s3sim::Phys<void>(w->table);
+        mprotect(table, w->length, PROT_READ | PROT_WRITE);
+        w->writer->write(static_cast<uint8_t*>(table), w->length, access.fault_address - w->table, w->stores);
+        mprotect(table, w->length, PROT_NONE);
+      },
+      &state);
+  // Only SMM code runs while the trap is armed; each step starts counting its stores afresh.
+  auto in_smm = [&](const std::function<void()>& step) {
+    state.stores = 0;
+    trap.Arm();
+    step();
+    trap.Disarm();
+  };
+  auto suspend_and_resume = [&] {
+    platform->S3Entry();
+    platform->PowerLoss();
+    return platform->S3Resume();
+  };
+
+  const std::vector<ModelRecord> locked_records = Expected(*platform, locked);
+  in_smm([&] { EXPECT_EQ(platform->SendCommand(locked).status, EFI_SUCCESS); });
+  in_smm([&] { platform->ExitBootServices(); });
+  const std::vector<ModelRecord> runtime_records = Expected(*platform, runtime);
+  in_smm([&] { EXPECT_EQ(platform->SendCommand(runtime).status, EFI_SUCCESS); });
+  const s3sim::ResumeReport first = suspend_and_resume();
+  ASSERT_TRUE(first.ok()) << *first.error;
+  EXPECT_EQ(s3sim::ModelRecords(first.replayed), Concat(Concat(boot_records, locked_records), runtime_records))
+      << "replayed" << Describe(s3sim::ModelRecords(first.replayed));
+  platform->EndOfS3Resume();
+
+  // The first record after the resume rewinds the table to the boot-time script.
+  const std::vector<ModelRecord> resumed_records = Expected(*platform, locked);
+  in_smm([&] { EXPECT_EQ(platform->SendCommand(locked).status, EFI_SUCCESS); });
+  const s3sim::ResumeReport second = suspend_and_resume();
+  ASSERT_TRUE(second.ok()) << *second.error;
+  EXPECT_EQ(s3sim::ModelRecords(second.replayed), Concat(Concat(boot_records, locked_records), resumed_records))
+      << "replayed" << Describe(s3sim::ModelRecords(second.replayed));
+  EXPECT_EQ(state.reads, 0u) << "SMM read the table after the lock";
+  EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+}
+
+INSTANTIATE_TEST_SUITE_P(DmaWrites, TableWriterTest,
+                         testing::Combine(testing::ValuesIn(kBothImages), testing::ValuesIn(kTableWriters)),
+                         [](const testing::TestParamInfo<TableWriterTest::ParamType>& info) {
+                           return std::string(s3sim::ImageKindName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
 class RacingCallerTest : public testing::TestWithParam<s3sim::ImageKind> {};
 
 // The caller rewrites its buffer after every read the handler makes of it, flipping between two
