@@ -1,6 +1,8 @@
 // The capture passes: every entry of a register table is read through the PCI Express window, masked and
-// handed to SaveRegisterValue. A failed record does not stop a pass; each pass returns the status of its
-// last record.
+// handed to SaveRegisterValue. A failed record does not stop a pass, and a request answers the first
+// failure among its records, so that no register it lost is hidden behind a later record that was made.
+// A request whose records were all made still fails when PCI-configuration records name a device above
+// 31 or a function above 7: no resume can replay those.
 #include "driver/SataS3Save.h"
 #include "kit/PciExpressLib.h"
 #include "resume/BootScriptLib.h"
@@ -11,11 +13,20 @@ BOOLEAN IsLocationAbsent(UINT8 Bus, UINT8 Device, UINT8 Function) {
   return Bus == SATA_S3_LOCATION_ABSENT || Device == SATA_S3_LOCATION_ABSENT || Function == SATA_S3_LOCATION_ABSENT;
 }
 
-// Walks Table at one location, starting from the running status Status. The window offset keeps only the
-// low 5 device and 3 function bits, as the hardware decodes them; the boot-script address carries the
-// whole bytes, as the request named them.
-EFI_STATUS SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus, UINT8 Device, UINT8 Function,
-                             UINT8 SaveType, EFI_STATUS Status) {
+// What a request has come to: the first failed record's status, and whether a PCI-configuration record
+// named a function no bus can have.
+typedef struct {
+  EFI_STATUS Status;
+  BOOLEAN Unreplayable;
+} CAPTURE_OUTCOME;
+
+// Walks Table at one location. The window offset keeps only the low 5 device and 3 function bits, as the
+// hardware decodes them; the boot-script address carries the whole bytes, as the request named them.
+VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus, UINT8 Device, UINT8 Function,
+                       UINT8 SaveType, CAPTURE_OUTCOME *Outcome) {
+  if (SaveType == SAVE_TYPE_PCI_CONFIG && (Device > PCI_MAX_DEVICE || Function > PCI_MAX_FUNC)) {
+    Outcome->Unreplayable = TRUE;
+  }
   for (UINTN Index = 0; Index < Count; Index++) {
     CONST REGISTER_SAVE_ENTRY *Entry = &Table[Index];
     UINTN WindowOffset = PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Entry->Offset);
@@ -35,10 +46,29 @@ EFI_STATUS SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT
         continue;
     }
     Value &= Entry->Mask;
-    Status = SaveRegisterValue(S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(Bus, Device, Function, Entry->Offset), Entry->Width,
-                               SaveType, Value, (UINT64)PciExpressWindowAddress(WindowOffset));
+    EFI_STATUS Status = SaveRegisterValue(S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(Bus, Device, Function, Entry->Offset),
+                                          Entry->Width, SaveType, Value,
+                                          (UINT64)PciExpressWindowAddress(WindowOffset));
+    if (!EFI_ERROR(Outcome->Status)) {
+      Outcome->Status = Status;
+    }
   }
-  return Status;
+}
+
+// The bridge table, at the bridge location when it is present.
+VOID CaptureBridge(CONST SATA_S3_SAVE_COMMAND *Command, CAPTURE_OUTCOME *Outcome) {
+  if (!IsLocationAbsent(Command->BridgeBus, Command->BridgeDevice, Command->BridgeFunction)) {
+    SaveRegisterTable(mBridgeRegisterTable, mBridgeRegisterCount, Command->BridgeBus, Command->BridgeDevice,
+                      Command->BridgeFunction, Command->SaveType, Outcome);
+  }
+}
+
+// The request's status: the first failed record's, else invalid parameter for records no resume replays.
+EFI_STATUS CaptureStatus(CONST CAPTURE_OUTCOME *Outcome) {
+  if (!EFI_ERROR(Outcome->Status) && Outcome->Unreplayable) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return Outcome->Status;
 }
 
 // The hooks see the controller location alone. The index is 16 bits wide, so at most 65535 hooks run.
@@ -53,33 +83,33 @@ VOID CallSaveHooks(UINT8 Bus, UINT8 Device, UINT8 Function) {
 extern "C" {
 
 EFI_STATUS SaveBridgeRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
-  if (IsLocationAbsent(Command->BridgeBus, Command->BridgeDevice, Command->BridgeFunction)) {
-    return EFI_SUCCESS;
-  }
-  return SaveRegisterTable(mBridgeRegisterTable, mBridgeRegisterCount, Command->BridgeBus, Command->BridgeDevice,
-                           Command->BridgeFunction, Command->SaveType, EFI_SUCCESS);
+  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS, FALSE};
+  CaptureBridge(Command, &Outcome);
+  return CaptureStatus(&Outcome);
 }
 
 EFI_STATUS SaveAhciControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
-  EFI_STATUS Status = SaveBridgeRegisters(Command);
-  if (IsLocationAbsent(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction)) {
-    return Status;
+  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS, FALSE};
+  CaptureBridge(Command, &Outcome);
+  if (!IsLocationAbsent(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction)) {
+    CallSaveHooks(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction);
+    SaveRegisterTable(mAhciRegisterTable, mAhciRegisterCount, Command->ControllerBus, Command->ControllerDevice,
+                      Command->ControllerFunction, Command->SaveType, &Outcome);
   }
-  CallSaveHooks(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction);
-  return SaveRegisterTable(mAhciRegisterTable, mAhciRegisterCount, Command->ControllerBus, Command->ControllerDevice,
-                           Command->ControllerFunction, Command->SaveType, Status);
+  return CaptureStatus(&Outcome);
 }
 
 // In IDE mode the controller's table is read and recorded at the bridge location: the controller location
 // reaches the hooks only, and is not even tested for absence.
 EFI_STATUS SaveIdeControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
-  EFI_STATUS Status = SaveBridgeRegisters(Command);
-  if (IsLocationAbsent(Command->BridgeBus, Command->BridgeDevice, Command->BridgeFunction)) {
-    return Status;
+  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS, FALSE};
+  CaptureBridge(Command, &Outcome);
+  if (!IsLocationAbsent(Command->BridgeBus, Command->BridgeDevice, Command->BridgeFunction)) {
+    CallSaveHooks(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction);
+    SaveRegisterTable(mIdeRegisterTable, mIdeRegisterCount, Command->BridgeBus, Command->BridgeDevice,
+                      Command->BridgeFunction, Command->SaveType, &Outcome);
   }
-  CallSaveHooks(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction);
-  return SaveRegisterTable(mIdeRegisterTable, mIdeRegisterCount, Command->BridgeBus, Command->BridgeDevice,
-                           Command->BridgeFunction, Command->SaveType, Status);
+  return CaptureStatus(&Outcome);
 }
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 //
 // After every input:
 //   - the records the request added are exactly those the reference model gives for the message;
+//   - its status is the model's, and a save command succeeds exactly when every record it asked for was
+//     made and none names a device above 31 or a function above 7 (which no resume can replay);
 //   - the capture read the PCI Express window exactly once per table entry walked (at most 9 reads for
 //     "AHCI", 23 for "IDE0", none for anything else), counted with an access trap;
 //   - no byte of the message was fetched twice, and nothing outside it was read;
@@ -325,19 +327,21 @@ void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::
     Finding("the capture read the PCI Express window " + std::to_string(window_reads) + " times, the tables walked " +
             std::to_string(expected.window_reads));
   }
-  const uint8_t save_type = message.size() > 12 ? message[12] : 0;
-  if (expected.save_command && (save_type == 1 || save_type == 2) && result.status != EFI_SUCCESS) {
-    Finding("a save command whose records all succeeded returned " + s3sim::HexString(result.status));
+  // The status, both ways: with the guard approving everything and the table never full, a save command
+  // loses a record only to a save type the recording does not know.
+  if (expected.save_command) {
+    const bool every_record_made = added.size() == expected.window_reads;
+    const bool success_due = every_record_made && !expected.unreplayable;
+    if ((result.status == EFI_SUCCESS) != success_due) {
+      Finding("a save command that made " + std::to_string(added.size()) + " of the " +
+              std::to_string(expected.window_reads) + " records it asked for" +
+              (expected.unreplayable ? ", some naming a function no bus has," : "") + " returned " +
+              s3sim::HexString(result.status));
+    }
   }
-  if (expected.unregister && result.status != EFI_SUCCESS) {
-    Finding("UREG returned " + s3sim::HexString(result.status));
-  }
-  uint32_t signature = 0;
-  if (message.size() >= 4) std::memcpy(&signature, message.data(), 4);
-  const bool save_signature = signature == s3sim::kSignatureAhci || signature == s3sim::kSignatureIde0;
-  if (!save_signature && !expected.unregister && message.size() >= 4 && result.status != EFI_SUCCESS) {
-    Finding("a message that is no command returned " + s3sim::HexString(result.status) +
-            " where the guard approved it with EFI_SUCCESS");
+  if (result.status != expected.status) {
+    Finding("the request returned " + s3sim::HexString(result.status) + " where the model expects " +
+            s3sim::HexString(expected.status));
   }
 #endif
   if (!added.empty()) {

@@ -5,6 +5,10 @@
 
 #include "Base.h"
 
+// The highest device and function numbers a PCI bus decodes: 5 and 3 bits.
+#define PCI_MAX_DEVICE 0x1F
+#define PCI_MAX_FUNC 0x07
+
 #define PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Register)                                  \
   ((((UINTN)(Bus)) << 20) | ((((UINTN)(Device)) & 0x1F) << 15) | ((((UINTN)(Function)) & 0x07) << 12) | \
    (((UINTN)(Register)) & 0xFFF))

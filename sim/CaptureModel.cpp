@@ -31,6 +31,9 @@ void Walk(const PciConfigSpace& pci, std::span<const ModelTableEntry> table, con
   // The window decodes 5 device and 3 function bits; the boot-script address keeps the whole bytes.
   const PciLocation read_at{location[0], static_cast<uint8_t>(location[1] & 0x1F),
                             static_cast<uint8_t>(location[2] & 0x07)};
+  if (save_type == kSaveTypePciConfig && (location[1] > kPciMaxDevice || location[2] > kPciMaxFunction)) {
+    out.unreplayable = true;  // no bus has that function: the resume skips these records
+  }
   for (const ModelTableEntry& entry : table) {
     const unsigned bytes = BootScriptWidthBytes(entry.width);
     const uint64_t value = pci.Read(read_at, entry.offset, bytes);
@@ -81,12 +84,17 @@ std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& recor
 CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const uint8_t> message) {
   CaptureExpectation out;
   if (message.size() < 4) {
+    out.status = EFI_BUFFER_TOO_SMALL;  // no command word
     return out;
   }
   uint32_t signature = 0;
   std::memcpy(&signature, message.data(), 4);
   out.unregister = signature == kSignatureUreg;
-  if ((signature != kSignatureAhci && signature != kSignatureIde0) || message.size() < kCommandSize) {
+  if (signature != kSignatureAhci && signature != kSignatureIde0) {
+    return out;  // the guard's EFI_SUCCESS, or the unregistration's
+  }
+  if (message.size() < kCommandSize) {
+    out.status = EFI_BUFFER_TOO_SMALL;
     return out;
   }
   out.save_command = true;
@@ -100,6 +108,11 @@ CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const ui
     if (!Absent(controller)) Walk(pci, kAhciTable, controller, save_type, out);
   } else if (!Absent(bridge)) {
     Walk(pci, kIdeTable, bridge, save_type, out);  // IDE registers at the bridge location
+  }
+  if (out.records.size() != out.window_reads) {
+    out.status = EFI_INVALID_PARAMETER;  // a save type the recording does not know: every record refused
+  } else if (out.unreplayable) {
+    out.status = EFI_INVALID_PARAMETER;
   }
   return out;
 }

@@ -1,7 +1,7 @@
 // A reference model of the driver's capture, written from the outside: for one message it gives the
-// records a request should leave in the boot-script table (every record accepted) and the number of
-// reads of the PCI Express window the capture should make. The fuzzers and the reliability tests compare
-// what the module did against it.
+// records a request should leave in the boot-script table (every record accepted), the number of
+// reads of the PCI Express window the capture should make, and the status the request answers then. The
+// fuzzers and the reliability tests compare what the module did against it.
 #ifndef SATA_S3_SIM_CAPTURE_MODEL_H_
 #define SATA_S3_SIM_CAPTURE_MODEL_H_
 
@@ -32,9 +32,16 @@ std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& recor
 
 struct CaptureExpectation {
   std::vector<ModelRecord> records;  // in the order they are made
-  size_t window_reads = 0;           // capture reads of the window, one per table entry walked
+  size_t window_reads = 0;           // capture reads of the window, one per table entry walked, and each
+                                     // entry walked is a record asked for (none is made for a save type
+                                     // other than 1 and 2)
   bool save_command = false;         // "AHCI" or "IDE0" with all 13 bytes
   bool unregister = false;           // "UREG"
+  bool unreplayable = false;         // save-type-1 records name a device above 31 or a function above 7
+  // The handler's answer when every record asked for is made, the guard approves the message with
+  // EFI_SUCCESS and an unregistration succeeds. A request answers the first failure among its records;
+  // when all were made, EFI_INVALID_PARAMETER for unreplayable records, else EFI_SUCCESS.
+  uint64_t status = 0;
 };
 
 // The message as the handler's buffer holds it (its size is the message length). Device registers are

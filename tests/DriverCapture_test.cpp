@@ -2,8 +2,11 @@
 // bytes, for both save types, on both images.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "sim/TableAgreement.h"
 #include "tests/DriverTestSupport.h"
 #include "tests/hooks/DriverTestSaveHook.h"
 
@@ -38,6 +41,46 @@ class DriverCaptureTest : public DriverTest {
     ProgramRegisters(platform, kBridge, kBridgeTable);
     ProgramRegisters(platform, kController, kAhciTable);
     return platform;
+  }
+
+  // Bytes the locked table can still take, its terminate record aside.
+  static uint64_t RoomLeft(Platform& platform) {
+    const std::optional<s3sim::ScriptInstanceView> smm = s3sim::ReadScriptInstance(platform, true);
+    EXPECT_TRUE(smm && smm->smm_locked && smm->table_base != 0);
+    return smm ? uint64_t{smm->pages} * s3sim::kPageSize - smm->table_length - sizeof(EFI_BOOT_SCRIPT_TERMINATE) : 0;
+  }
+
+  // Brings the room of the locked table down to `room` bytes with requests of the driver itself: "IDE0"
+  // (the bridge and IDE tables), and "AHCI" with the bridge alone or the controller alone, whose sizes
+  // share no divisor, so that any room far enough below the allocation can be reached.
+  void FillLockedTableTo(Platform& platform, uint64_t room) {
+    auto bytes = [&](std::span<const drivertest::TableEntry> table) {
+      uint64_t total = 0;
+      for (const RecordContents& r : ExpectedRecords(platform, table, kBridge, kBridge)) total += 19 + r.data.size();
+      return total;
+    };
+    const uint64_t ide = bytes(kBridgeTable) + bytes(kIdeTable);
+    const uint64_t bridge_alone = bytes(kBridgeTable);
+    const uint64_t controller_alone = bytes(kAhciTable);
+    auto send = [&](uint32_t signature, PciLocation bridge, PciLocation controller, uint64_t times) {
+      for (uint64_t i = 0; i < times; ++i) {
+        ASSERT_EQ(platform.SendCommand(MakeCommand(signature, bridge, controller)).status, EFI_SUCCESS);
+      }
+    };
+    const uint64_t left = RoomLeft(platform);
+    ASSERT_GE(left, room + bridge_alone * controller_alone);
+    uint64_t to_fill = left - room;
+    // Leave at least bridge_alone * controller_alone for the two small requests: every sum that large is
+    // one of them.
+    const uint64_t ide_requests = (to_fill - bridge_alone * controller_alone) / ide;
+    ASSERT_NO_FATAL_FAILURE(send(s3sim::kSignatureIde0, kBridge, kAbsent, ide_requests));
+    to_fill -= ide_requests * ide;
+    uint64_t bridge_requests = 0;
+    while ((to_fill - bridge_requests * bridge_alone) % controller_alone != 0) ++bridge_requests;
+    ASSERT_NO_FATAL_FAILURE(send(s3sim::kSignatureAhci, kBridge, kAbsent, bridge_requests));
+    ASSERT_NO_FATAL_FAILURE(send(s3sim::kSignatureAhci, kAbsent, kController,
+                                 (to_fill - bridge_requests * bridge_alone) / controller_alone));
+    ASSERT_EQ(RoomLeft(platform), room);
   }
 
   std::vector<RecordContents> AhciRequestRecords(Platform& platform, uint8_t save_type = 1) {
@@ -99,18 +142,58 @@ TEST_P(DriverCaptureTest, AbsentLocationsSkipTheirTables) {
 }
 
 // Device 0x21 function 9 on bus 3: the window decodes only 5 device and 3 function bits, so the registers
-// are read at device 1 function 1, while the records carry 0x21 and 9 whole.
-TEST_P(DriverCaptureTest, OversizedDeviceAndFunctionAreMaskedInTheWindowOnly) {
-  const PciLocation named{0x03, 0x21, 0x09};
-  const PciLocation decoded{0x03, 0x01, 0x01};
-  Platform& platform = LoadedPlatform();
-  platform.Pci().Attach(decoded, PciDeviceKind::kAhci);
-  ProgramRegisters(platform, decoded, kAhciTable);
+// are read at device 1 function 1. Save type 1 records carry 0x21 and 9 whole, which no resume can
+// replay, so a request that made every record answers EFI_INVALID_PARAMETER; save type 2 records the
+// window address the capture read and succeeds. The controller location of "IDE0" reaches the hooks
+// alone and plays no part.
+TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndReported) {
+  auto decode = [](PciLocation at) {
+    return PciLocation{at.bus, static_cast<uint8_t>(at.device & 0x1F), static_cast<uint8_t>(at.function & 0x07)};
+  };
+  struct Case {
+    const char* name;
+    uint32_t signature;
+    PciLocation bridge;
+    PciLocation controller;
+    uint8_t save_type;
+    EFI_STATUS status;
+    uint64_t first_address;  // of the first record, worked out by hand
+  };
+  const Case cases[] = {
+      {"AhciControllerDeviceAndFunction", s3sim::kSignatureAhci, kAbsent, {0x03, 0x21, 0x09}, 1,
+       EFI_INVALID_PARAMETER, 0x03210992},
+      {"AhciControllerDeviceOnly", s3sim::kSignatureAhci, kAbsent, {0x03, 0x21, 0x01}, 1, EFI_INVALID_PARAMETER,
+       0x03210192},
+      {"AhciControllerFunctionOnly", s3sim::kSignatureAhci, kAbsent, {0x03, 0x01, 0x09}, 1, EFI_INVALID_PARAMETER,
+       0x03010992},
+      {"AhciBridgeOnly", s3sim::kSignatureAhci, {0x00, 0x3C, 0x08}, kController, 1, EFI_INVALID_PARAMETER,
+       0x003C081C},
+      {"IdeBridge", s3sim::kSignatureIde0, {0x00, 0x3C, 0x00}, kAbsent, 1, EFI_INVALID_PARAMETER, 0x003C001C},
+      {"AhciMemoryWrites", s3sim::kSignatureAhci, {0x00, 0x3C, 0x08}, {0x03, 0x21, 0x09}, 2, EFI_SUCCESS,
+       0x600E001C},
+      {"IdeControllerReachesOnlyTheHooks", s3sim::kSignatureIde0, kBridge, {0x03, 0x21, 0x09}, 1, EFI_SUCCESS,
+       0x001C001C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform& platform = ProgrammedPlatform();
+    platform.Pci().Attach({0x03, 0x01, 0x01}, PciDeviceKind::kAhci);
+    ProgramRegisters(platform, {0x03, 0x01, 0x01}, kAhciTable);
 
-  EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kAbsent, named)).status, EFI_SUCCESS);
-  std::vector<RecordContents> expected = ExpectedRecords(platform, kAhciTable, named, decoded);
-  EXPECT_EQ(expected[0].address, 0x03210992u);
-  EXPECT_EQ(Contents(TableRecords(platform)), expected);
+    EXPECT_EQ(platform.SendCommand(MakeCommand(c.signature, c.bridge, c.controller, c.save_type)).status, c.status);
+    std::vector<RecordContents> expected;
+    if (c.bridge.bus != 0xFF) {
+      expected = ExpectedRecords(platform, kBridgeTable, c.bridge, decode(c.bridge), c.save_type);
+    }
+    if (c.signature == s3sim::kSignatureIde0) {
+      expected = Concat(expected, ExpectedRecords(platform, kIdeTable, c.bridge, decode(c.bridge), c.save_type));
+    } else {
+      expected = Concat(expected, ExpectedRecords(platform, kAhciTable, c.controller, decode(c.controller), c.save_type));
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected.front().address, c.first_address);
+    EXPECT_EQ(Contents(TableRecords(platform)), expected);
+  }
 }
 
 // Save type 2 with a guard that approves everything: the same registers, in the same order and with the
@@ -131,19 +214,20 @@ TEST_P(DriverCaptureTest, MemorySaveTypeRecordsWindowAddresses) {
   }
 }
 
-// A record that fails mid-table (the guard refuses its range) leaves that register out and the pass goes
-// on; only a failure of the last record becomes the request's status.
-TEST_P(DriverCaptureTest, RefusedRangeDropsOneRecordAndThePassGoesOn) {
+// A record that fails (the guard refuses its range) leaves that register out and the passes go on, and
+// the request answers the refusal wherever the record stood: in the bridge pass, mid-table, or last.
+TEST_P(DriverCaptureTest, RefusedRangeDropsOneRecordAndTheRequestSaysSo) {
   struct Case {
     const char* name;
     PciLocation at;
     uint32_t offset;
     size_t dropped;  // index in the request's records
-    bool last;
   };
   const Case cases[] = {
-      {"BridgeMemoryWindow", kBridge, 0x20, 3, false},
-      {"ControllerCommandByte", kController, 0x04, 8, true},
+      {"BridgeMemoryWindow", kBridge, 0x20, 3},
+      {"BridgeCommandByte", kBridge, 0x04, 5},
+      {"ControllerBaseAddress", kController, 0x24, 7},
+      {"ControllerCommandByte", kController, 0x04, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +242,52 @@ TEST_P(DriverCaptureTest, RefusedRangeDropsOneRecordAndThePassGoesOn) {
     const s3sim::GuardCall& refusal = platform.GuardCalls()[1 + c.dropped];
     EXPECT_EQ(refusal.address, refused);
     EXPECT_TRUE(EFI_ERROR(refusal.status));
-    EXPECT_EQ(status, c.last ? refusal.status : EFI_SUCCESS);
+    EXPECT_EQ(status, refusal.status);
+  }
+}
+
+// When the locked table runs out of room in the middle of a request, the records that still fit are made
+// and the request answers the first failure among its records: the out-of-resources of a base address
+// register the table could not take, even though the Command byte after it still fit; the guard's refusal
+// of that register, ahead of a Command byte that did not fit; the lost register ahead of a location no
+// resume can replay.
+TEST_P(DriverCaptureTest, RequestAnswersTheFirstFailureAmongItsRecords) {
+  struct Case {
+    const char* name;
+    PciLocation controller;
+    uint8_t save_type;
+    uint32_t room;              // bytes the table can still take, its terminate record aside
+    std::vector<size_t> kept;   // indexes in the controller's records (0x92, base address, Command)
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      // 0x92 (21 bytes) fits, the base address register (23) does not, the Command byte (20) does.
+      {"BaseAddressLostCommandKept", kController, 1, 42, {0, 2}, EFI_OUT_OF_RESOURCES},
+      // The guard refuses the base address register; then the Command byte finds 9 bytes of room.
+      {"RefusalBeforeFullTable", kController, 2, 30, {0}, EFI_ACCESS_DENIED},
+      {"LostRecordBeforeImpossibleLocation", {0x02, 0x20, 0x08}, 1, 42, {0, 2}, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t base_address = s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(kController, 0x24);
+    Platform& platform = ProgrammedPlatform({.guard = {.refuse = {{base_address, 4}}}});
+    ASSERT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kController)).status, EFI_SUCCESS);
+    platform.EndOfDxe();
+    platform.DxeSmmReadyToLock();
+    platform.SmmReadyToLock();
+    ASSERT_NO_FATAL_FAILURE(FillLockedTableTo(platform, c.room));
+    const size_t before = TableRecords(platform).size();
+
+    EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kAbsent, c.controller, c.save_type)).status,
+              c.status);
+    const std::vector<RecordContents> all =
+        ExpectedRecords(platform, kAhciTable, c.controller, kController, c.save_type);
+    std::vector<RecordContents> expected;
+    for (size_t index : c.kept) expected.push_back(all[index]);
+    const std::vector<RecordContents> records = Contents(TableRecords(platform));
+    ASSERT_GE(records.size(), before);
+    EXPECT_EQ(std::vector<RecordContents>(records.begin() + static_cast<std::ptrdiff_t>(before), records.end()),
+              expected);
   }
 }
 

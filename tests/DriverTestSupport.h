@@ -83,7 +83,8 @@ inline constexpr TableEntry kIdeTable[] = {{0x90, 0}, {0x09, 0}, {0x3C, 0}, {0x4
 
 // The records a table should make: the registers' contents as the device holds them now, read at `read`
 // and addressed to `named` (the two differ only when a request names a device or function above the
-// hardware's 5 and 3 bits).
+// hardware's 5 and 3 bits; such save-type-1 records are made all the same, and the request that made them
+// answers EFI_INVALID_PARAMETER, since no resume can replay them).
 inline std::vector<RecordContents> ExpectedRecords(s3sim::Platform& platform, std::span<const TableEntry> table,
                                                    s3sim::PciLocation named, s3sim::PciLocation read,
                                                    uint8_t save_type = 1) {

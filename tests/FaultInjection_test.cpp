@@ -193,14 +193,13 @@ void CheckCycle(Cycle cycle, const std::string& fault, LookupEffect effect = {})
     // A fault can cost records, never invent or reorder them.
     EXPECT_TRUE(IsSubsequence(request->added, request->expected))
         << "added" << Describe(request->added) << "\nexpected" << Describe(request->expected);
-    // The status is that of the last record: success exactly when the last record was made.
-    const bool last_made = !request->added.empty() && !request->expected.empty() &&
-                           request->added.back() == request->expected.back();
+    // A request tells of every register it lost: success exactly when every record was made.
     if (!effect.guard_found) {
       EXPECT_EQ(request->status, EFI_SUCCESS);
       EXPECT_TRUE(request->added.empty());
     } else if (!request->expected.empty() && cycle.entry == EFI_SUCCESS) {
-      EXPECT_EQ(request->status == EFI_SUCCESS, last_made) << "status " << s3sim::HexString(request->status);
+      EXPECT_EQ(request->status == EFI_SUCCESS, request->added == request->expected)
+          << "status " << s3sim::HexString(request->status);
     }
   }
 

@@ -460,6 +460,18 @@ class Runner {
                                        "controller location {}",
                                        CommandLocationText(command.bridge), CommandLocationText(command.controller)));
     }
+    // PCI-configuration records at a device above 31 or a function above 7: made, but never replayed.
+    std::vector<CommandLocation> recorded_at;
+    if (!Absent(command.bridge)) recorded_at.push_back(command.bridge);
+    if (command.signature == kSignatureAhci && !Absent(command.controller)) recorded_at.push_back(command.controller);
+    for (const CommandLocation& at : recorded_at) {
+      if (command.save_type == 1 && (at[1] > kPciMaxDevice || at[2] > kPciMaxFunction)) {
+        done.notes.push_back(fmt::format("the records at {} name a device above 0x1f or a function above 7, which no "
+                                         "bus has: the resume skips them, so a request that made them all answers "
+                                         "EFI_INVALID_PARAMETER",
+                                         CommandLocationText(at)));
+      }
+    }
     if (result.handlers_called == 0) {
       done.warnings.push_back("no handler is registered under the driver's GUID (\"UREG\" removed it, or no copy "
                               "of the driver loaded): the request reached nothing");
@@ -508,7 +520,7 @@ class Runner {
     } else if (done.status == EFI_OUT_OF_RESOURCES) {
       reason = "the table has no room left (after the lock only the reserved pages take records)";
     } else {
-      reason = "the others were refused; the handler returns only the status of the last record";
+      reason = "the others were refused; the request answers the first refusal among its records";
     }
     done.warnings.push_back(fmt::format("{} of {} registers recorded: {}", made, expected, reason));
   }
