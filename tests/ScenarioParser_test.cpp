@@ -269,8 +269,8 @@ TEST(ScenarioParser, DeepNestingIsRefusedBeforeAnythingWalksIt) {
 
 // nlohmann stops at a NUL byte as if the text ended there: what follows it would be dropped unread.
 TEST(ScenarioParser, ANulByteIsRefusedWhereverItSits) {
-  for (const std::string& text : {std::string("{\"steps\": []}\0{\"x\": 1}", 24), std::string("{\"steps\": []}\0", 14),
-                                  std::string("{\"steps\": [\0]}", 15)}) {
+  for (const std::string& text : {std::string("{\"steps\": []}\0{\"x\": 1}", 22), std::string("{\"steps\": []}\0", 14),
+                                  std::string("{\"steps\": [\0]}", 14)}) {
     try {
       Parse(text);
       FAIL() << "accepted";
