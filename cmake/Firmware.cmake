@@ -22,6 +22,20 @@ set(SATA_S3_FREESTANDING_FLAGS
     -Wall -Wextra -Werror=return-type)
 set(SATA_S3_FIRMWARE_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 
+# The sources whose code runs once per boot or per platform event, never on the path of an SMI request:
+# the image entry and the library chains, the initialisers and tear-downs, the event notifications and the
+# driver entry. A PE32+ image builds them for size (-Os) and everything else, the request path, for speed
+# (-O2); link-time optimisation then works on both together, and keeps each function's own choice.
+# (Measured when this was set: -Os on the whole image costs about 600 more instructions per "AHCI"
+# request, -O2 on the whole image about 1,000 more bytes.)
+set(SATA_S3_SIZE_OPTIMISED_SOURCES
+    ${CMAKE_SOURCE_DIR}/kit/BootServicesTable.cpp ${CMAKE_SOURCE_DIR}/kit/LibraryChains.cpp
+    ${CMAKE_SOURCE_DIR}/kit/PcdLib.cpp ${CMAKE_SOURCE_DIR}/kit/SmmBufferGuardLib.cpp
+    ${CMAKE_SOURCE_DIR}/kit/SmmServicesTable.cpp ${CMAKE_SOURCE_DIR}/kit/SmramSnapshot.cpp
+    ${CMAKE_SOURCE_DIR}/kit/UefiDriverEntryPoint.cpp ${CMAKE_SOURCE_DIR}/resume/BootScriptEvents.cpp
+    ${CMAKE_SOURCE_DIR}/resume/BootScriptInit.cpp ${CMAKE_SOURCE_DIR}/resume/LockBoxNotify.cpp
+    ${CMAKE_SOURCE_DIR}/driver/SataS3SaveEntry.cpp)
+
 # Writes the generated sources of one image into OUT_VAR: the entry thunk that the kit's entry chain calls
 # (ModuleDriverEntryPoint -> ENTRY) and, for the driver, the hook list with the named SATA_SAVE_HOOK
 # functions then the terminator. The driver sources are DRIVER_SOURCES when given, else the driver's own.
@@ -73,6 +87,13 @@ function(sata_s3_add_host_module NAME)
   if(NOT SATA_S3_SANITIZE)
     target_link_options(${NAME} PRIVATE -Wl,--no-undefined)
   endif()
+  # Optimised builds link the module with link-time optimisation, as the PE32+ image is built, so that
+  # the request path is inlined across the kit, the libraries and the driver in both images alike.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(optimised "$<NOT:$<CONFIG:Debug>>")
+    target_compile_options(${NAME} PRIVATE "$<$<AND:${optimised},$<COMPILE_LANGUAGE:CXX>>:-flto>")
+    target_link_options(${NAME} PRIVATE "$<${optimised}:-flto;-fuse-ld=lld>")
+  endif()
 endfunction()
 
 # sata_s3_add_efi_image(NAME OUTPUT file.efi [BUDGET bytes] [SMRAM_BUDGET bytes] [ENTRY fn] [HOOKS h...]
@@ -103,7 +124,15 @@ function(sata_s3_add_efi_image NAME)
     if(src MATCHES "\\.S$")
       set(lang_flags -x assembler-with-cpp)
     else()
-      set(lang_flags -x c++ -std=c++20 ${efi_freestanding_flags} -O2 -mno-red-zone -fshort-wchar
+      # The generated entry thunk runs once, like the chains that call it.
+      if(src IN_LIST SATA_S3_SIZE_OPTIMISED_SOURCES OR src MATCHES "_ModuleEntry\\.cpp$")
+        set(optimise -Os)
+      else()
+        set(optimise -O2)
+      endif()
+      # -flto: the object is LLVM bitcode, and lld-link optimises the whole image at once (inlining across
+      # the kit, the libraries and the driver), then generates its code.
+      set(lang_flags -x c++ -std=c++20 ${efi_freestanding_flags} ${optimise} -flto -mno-red-zone -fshort-wchar
                      -mno-stack-arg-probe -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
     endif()
     add_custom_command(
@@ -137,6 +166,12 @@ function(sata_s3_add_efi_image NAME)
   #                                      it into SMRAM pages first. Every padding byte would be flash spent.
   #  /opt:ref /opt:noicf                 drop unreferenced functions and data, but keep identical functions
   #                                      apart: callbacks are told apart by address, as in the host module.
+  #  (bitcode objects)                   link-time optimisation at lld-link's default level
+  #                                      (/opt:lldlto=2), over every object of the image.
+  #  /mllvm:-align-loops=1               no padding in front of loops (the code generator pads each to 16
+  #                                      bytes at -O2): the loops on the request path, the configuration
+  #                                      table scan and the queue walk, run a few times per lookup, and
+  #                                      the pads cost about 100 bytes of SMRAM.
   #  /debug:none                         no debug directory or PDB path in a shipped image. Unwind tables
   #                                      (.pdata/.xdata) are not generated (-fno-asynchronous-unwind-tables):
   #                                      nothing in SMM unwinds.
@@ -144,7 +179,7 @@ function(sata_s3_add_efi_image NAME)
     OUTPUT ${out}
     COMMAND ${SATA_S3_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
             /nodefaultlib /dynamicbase /fixed:no /filealign:1 /opt:ref /opt:noicf /debug:none
-            /out:${out} ${objs}
+            /mllvm:-align-loops=1 /out:${out} ${objs}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${out} ${size_budget_args} -P ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     DEPENDS ${objs} ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     COMMENT "Linking ${ARG_OUTPUT}"
