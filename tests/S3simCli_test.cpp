@@ -234,6 +234,33 @@ TEST_P(S3simCli, TableOutDecodesAndTheReportHoldsTheTracesFacts) {
   EXPECT_EQ(steps[8]["resume"]["replayed"].size(), 9u);
 }
 
+// "IDE0" leaves the IDE controller unrestored: one warning, which --strict turns into a failed run. Both
+// runs end with the warning and the counts, in the trace and in the report's result.
+TEST_P(S3simCli, StrictFailsOnAWarningAndTheResultCountsIt) {
+  fs::path example = fs::path(S3SIM_EXAMPLES_DIR) / "ide-cycle.json";
+  fs::path report_file = Scratch("strict-report.json");
+  ToolRun lenient = RunTool({"run", example.string(), "--image", Image()});
+  EXPECT_EQ(lenient.exit_status, 0) << lenient.out;
+  EXPECT_NE(lenient.out.find("\n1 warning:\n  [7] 02:00.0 ide: "), std::string::npos) << lenient.out;
+  EXPECT_NE(lenient.out.find("counts: 11 of 11 steps ran; 3 expectations held, 0 failed; 1 warning; 1 device back, "
+                             "1 not back after the last resume\n"),
+            std::string::npos)
+      << lenient.out;
+
+  ToolRun strict = RunTool({"run", example.string(), "--image", Image(), "--strict", "--report", report_file.string()});
+  EXPECT_EQ(strict.exit_status, 1) << strict.out << strict.err;
+  EXPECT_NE(strict.out.find("1 warning (--strict: each fails the run):"), std::string::npos) << strict.out;
+  EXPECT_NE(strict.out.find("result: 1 warning with --strict (exit 1)"), std::string::npos) << strict.out;
+  auto result = nlohmann::json::parse(ReadText(report_file))["result"];
+  EXPECT_EQ(result["exit_status"], 1);
+  EXPECT_EQ(result["strict"], true);
+  EXPECT_EQ(result["steps"], nlohmann::json({{"total", 11}, {"run", 11}}));
+  EXPECT_EQ(result["expectations"], nlohmann::json({{"held", 3}, {"failed", 0}}));
+  EXPECT_EQ(result["warnings"]["count"], 1);
+  EXPECT_EQ(result["warnings"]["list"][0]["step"], 7);
+  EXPECT_EQ(result["devices"], nlohmann::json({{"back", 1}, {"not_back", 1}}));
+}
+
 // Before DXE SMM ready-to-lock the table was never closed: --table-out writes its header (TableLength 0)
 // and the records made so far, which decode reads up to the end of the file.
 TEST_P(S3simCli, ABootTimeTableIsWrittenOpenAndDecodes) {

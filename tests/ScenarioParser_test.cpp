@@ -32,7 +32,9 @@ TEST(ScenarioParser, ReadsEveryFieldOfAWellFormedScenario) {
       {"os-write": {"address": "0x10000000", "bytes": "00"}},
       "s3-suspend", "s3-resume",
       {"expect": "restored"},
-      {"expect": {"records": 9}}
+      {"expect": {"records": 9}},
+      {"expect": {"recorded": 0}}, {"expect": {"back": "00:17.0"}}, {"expect": {"resume": "stopped"}},
+      {"expect": {"register": {"at": [1, 0, 0], "offset": "0x24", "width": 32, "value": "0xFE000000"}}}
     ]})");
 
   EXPECT_EQ(scenario.description, "all of it");
@@ -54,7 +56,7 @@ TEST(ScenarioParser, ReadsEveryFieldOfAWellFormedScenario) {
   EXPECT_EQ(scenario.devices[1].registers[0].value, 0xFFFFu);
 
   // The file has a load step, so no implicit one is added.
-  ASSERT_EQ(scenario.steps.size(), 11u);
+  ASSERT_EQ(scenario.steps.size(), 15u);
   EXPECT_FALSE(scenario.steps[0].implicit);
   EXPECT_EQ(std::get<LoadStep>(scenario.steps[0].action).expect_status, 0u);
   EXPECT_EQ(std::get<PhaseStep>(scenario.steps[1].action).event, PhaseEvent::kEndOfDxe);
@@ -79,6 +81,14 @@ TEST(ScenarioParser, ReadsEveryFieldOfAWellFormedScenario) {
   EXPECT_EQ(std::get<PhaseStep>(scenario.steps[7].action).event, PhaseEvent::kS3Suspend);
   EXPECT_TRUE(std::holds_alternative<ExpectRestoredStep>(scenario.steps[9].action));
   EXPECT_EQ(std::get<ExpectRecordsStep>(scenario.steps[10].action).records, 9u);
+  EXPECT_EQ(std::get<ExpectRecordedStep>(scenario.steps[11].action).records, 0u);
+  EXPECT_EQ(std::get<ExpectBackStep>(scenario.steps[12].action).at, (PciLocation{0, 0x17, 0}));
+  EXPECT_FALSE(std::get<ExpectResumeStep>(scenario.steps[13].action).ran);
+  const auto& reg = std::get<ExpectRegisterStep>(scenario.steps[14].action);
+  EXPECT_EQ(reg.at, (PciLocation{1, 0, 0}));
+  EXPECT_EQ(reg.reg.offset, 0x24u);
+  EXPECT_EQ(reg.reg.bytes, 4u);
+  EXPECT_EQ(reg.reg.value, 0xFE000000u);
 }
 
 TEST(ScenarioParser, DefaultsAndTheImplicitFirstLoad) {
@@ -181,7 +191,23 @@ const MalformedCase kMalformed[] = {
     {"os-write past 2^64", R"({"steps": [{"os-write": {"address": "0xFFFFFFFFFFFFFFFF", "bytes": "0000"}}]})",
      "steps[0] (os-write): os-write.address: the write runs past the end"},
     {"unknown expectation", R"({"steps": [{"expect": "restord"}]})",
-     "steps[0] (expect): expect: expected \"restored\" or {\"records\": N}"},
+     "steps[0] (expect): expect: expected \"restored\" or one of {\"records\": N}, {\"recorded\": N}"},
+    {"two expectations in one", R"({"steps": [{"expect": {"records": 1, "recorded": 1}}]})",
+     "steps[0] (expect): expect: expected \"restored\" or one of"},
+    {"unknown expectation key", R"({"steps": [{"expect": {"restored": 1}}]})",
+     "steps[0] (expect): expect.restored: unknown key (expected one of \"records\", \"recorded\""},
+    {"back at no location", R"({"steps": [{"expect": {"back": "00:20.0"}}]})",
+     "steps[0] (expect): expect.back: \"00:20.0\" is not a location"},
+    {"register without a location", R"({"steps": [{"expect": {"register": {"offset": 0, "width": 8, "value": 0}}}]})",
+     "steps[0] (expect): expect.register.at: missing"},
+    {"register value wider than its width",
+     R"({"steps": [{"expect": {"register": {"at": "00:01.0", "offset": 4, "width": 16, "value": "0x10000"}}}]})",
+     "steps[0] (expect): expect.register.value: 0x10000 does not fit in 16 bits"},
+    {"register with a stray key",
+     R"({"steps": [{"expect": {"register": {"at": "00:01.0", "offset": 4, "width": 16, "value": 0, "mask": 1}}}]})",
+     "steps[0] (expect): expect.register.mask: unknown key"},
+    {"resume in another state", R"({"steps": [{"expect": {"resume": "skipped"}}]})",
+     "steps[0] (expect): expect.resume: \"skipped\" is not \"ran\" or \"stopped\""},
     {"negative count", R"({"steps": [{"expect": {"records": -1}}]})",
      "steps[0] (expect): expect.records: -1 is negative"},
     {"fractional number", R"({"steps": [{"expect": {"records": 1.5}}]})",

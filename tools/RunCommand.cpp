@@ -20,6 +20,7 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
   TraceWriter trace(out);
   RunOptions run_options;
   run_options.image = options.image;
+  run_options.strict = options.strict;
   RunReport report = RunScenario(scenario, run_options, &trace);
   if (report.error) err << "s3sim run: " << *report.error << "\n";
 

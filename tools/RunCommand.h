@@ -15,6 +15,7 @@ struct RunCommandOptions {
   std::optional<ImageKind> image;
   std::optional<std::string> table_out;  // the table as the resume path would read it at the end
   std::optional<std::string> report;     // the JSON report
+  bool strict = false;                   // every warning fails the run
 };
 
 // Prints the trace to `out` and errors to `err`. Returns 0 when every step ran and every expectation held,

@@ -70,11 +70,24 @@ struct RunReport {
   std::vector<LockBoxRecordView> lockboxes;
   std::optional<RestoreReport> last_restore;
 
+  size_t planned_steps = 0;  // in the scenario, the implicit first load included
   size_t failed_expectations = 0;
+  size_t held_expectations = 0;  // "expect" steps and "expect-status" that held
+  bool strict = false;           // every warning fails the run
   std::optional<std::string> error;  // the step that could not run, or a platform that could not be built
 
-  // 0: every step ran and every expectation held; 1: an expectation failed; 2: a step could not run.
-  int ExitStatus() const { return error ? 2 : failed_expectations ? 1 : 0; }
+  size_t WarningCount() const {
+    size_t count = 0;
+    for (const StepReport& step : steps) count += step.warnings.size();
+    return count;
+  }
+
+  // 0: every step ran and every expectation held; 1: an expectation failed, or a warning with strict;
+  // 2: a step could not run.
+  int ExitStatus() const {
+    if (error) return 2;
+    return failed_expectations != 0 || (strict && WarningCount() != 0) ? 1 : 0;
+  }
 };
 
 }  // namespace s3sim::tool

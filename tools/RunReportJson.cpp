@@ -2,6 +2,7 @@
 
 #include "tools/RecordText.h"
 #include "tools/ReportJson.h"
+#include "tools/RunSummary.h"
 
 namespace s3sim::tool {
 namespace {
@@ -128,8 +129,19 @@ OrderedJson RunReportJson(const RunReport& report) {
   json["table"] = std::move(table);
   json["lockboxes"] = LockBoxes(report.lockboxes);
   json["restore"] = report.last_restore ? RestoreReportJson(*report.last_restore) : OrderedJson(nullptr);
+  const RunSummary summary = Summarize(report);
+  OrderedJson warnings = OrderedJson::array();
+  for (const WarningRef& warning : summary.warnings) {
+    warnings.push_back({{"step", warning.step ? OrderedJson(*warning.step) : OrderedJson(nullptr)},
+                        {"warning", warning.text}});
+  }
   json["result"] = {{"exit_status", report.ExitStatus()},
+                    {"strict", report.strict},
                     {"failed_expectations", report.failed_expectations},
+                    {"steps", {{"total", summary.steps_total}, {"run", summary.steps_run}}},
+                    {"expectations", {{"held", summary.expectations_held}, {"failed", summary.expectations_failed}}},
+                    {"warnings", {{"count", summary.warnings.size()}, {"list", std::move(warnings)}}},
+                    {"devices", {{"back", summary.devices_back}, {"not_back", summary.devices_not_back}}},
                     {"error", report.error ? OrderedJson(*report.error) : OrderedJson(nullptr)}};
   return json;
 }

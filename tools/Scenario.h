@@ -87,8 +87,31 @@ struct ExpectRecordsStep {
   uint64_t records = 0;
 };
 
+// The table held this many records at the last suspend: {"recorded": 0} states on purpose a cycle with
+// nothing to restore, which "restored" refuses to pass.
+struct ExpectRecordedStep {
+  uint64_t records = 0;
+};
+
+// Every register the model names for the function at `at` holds the value it had before the last suspend.
+struct ExpectBackStep {
+  PciLocation at;
+};
+
+// The register at `at` holds `reg.value` now.
+struct ExpectRegisterStep {
+  PciLocation at;
+  RegisterSetting reg;
+};
+
+// The last resume replayed the table to its terminate record (ran) or stopped before (stopped).
+struct ExpectResumeStep {
+  bool ran = true;
+};
+
 using StepAction = std::variant<LoadStep, PhaseStep, SmiStep, SmiBytesStep, OsWriteStep, ExpectRestoredStep,
-                                ExpectRecordsStep>;
+                                ExpectRecordsStep, ExpectRecordedStep, ExpectBackStep, ExpectRegisterStep,
+                                ExpectResumeStep>;
 
 struct Step {
   size_t index = 0;       // position in the file's "steps" list (0-based), for messages

@@ -463,15 +463,36 @@ StepAction ReadExpectStep(const Where& where, const Json& step) {
   CheckKeys(where, step, {"expect"});
   const Json& body = step["expect"];
   if (body.is_string() && body.get_ref<const std::string&>() == "restored") return ExpectRestoredStep{};
-  if (body.is_object()) {
-      for (const auto& [key, unused] : body.items()) {
-      if (key != "records") where.Fail("expect." + key, "unknown key (expected \"records\")");
+  constexpr std::string_view kForms =
+      "expected \"restored\" or one of {\"records\": N}, {\"recorded\": N}, {\"back\": L}, {\"register\": {...}}, "
+      "{\"resume\": \"ran\" | \"stopped\"}";
+  if (!body.is_object() || body.size() != 1) where.Fail("expect", fmt::format("{}, got {}", kForms, Shown(body)));
+  const auto& [key, value] = *body.items().begin();
+  const std::string field = "expect." + key;
+  if (key == "records") return ExpectRecordsStep{ReadNumber(where, field, value)};
+  if (key == "recorded") return ExpectRecordedStep{ReadNumber(where, field, value)};
+  if (key == "back") return ExpectBackStep{ReadDeviceLocation(where, field, value)};
+  if (key == "register") {
+    if (!value.is_object()) {
+      where.Fail(field, fmt::format("expected {{\"at\": L, \"offset\": O, \"width\": W, \"value\": V}}, got {}",
+                                    Shown(value)));
     }
-    auto records = body.find("records");
-    if (records == body.end()) where.Fail("expect.records", "missing");
-    return ExpectRecordsStep{ReadNumber(where, "expect.records", *records)};
+    auto at = value.find("at");
+    if (at == value.end()) where.Fail(field + ".at", "missing");
+    ExpectRegisterStep expect;
+    expect.at = ReadDeviceLocation(where, field + ".at", *at);
+    Json rest = value;
+    rest.erase("at");
+    expect.reg = ReadRegister(where, field, rest);
+    return expect;
   }
-  where.Fail("expect", fmt::format("expected \"restored\" or {{\"records\": N}}, got {}", Shown(body)));
+  if (key == "resume") {
+    std::string state = ReadString(where, field, value);
+    if (state == "ran") return ExpectResumeStep{true};
+    if (state == "stopped") return ExpectResumeStep{false};
+    where.Fail(field, fmt::format("\"{}\" is not \"ran\" or \"stopped\"", state));
+  }
+  where.Fail(field, "unknown key (expected one of \"records\", \"recorded\", \"back\", \"register\", \"resume\")");
 }
 
 Step ReadStep(const std::string& file, size_t index, const Json& value) {

@@ -11,6 +11,7 @@
 #include "sim/ModuleImage.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
+#include "tools/CycleExpectations.h"
 #include "tools/RecordText.h"
 #include "tools/StatusText.h"
 
@@ -142,11 +143,6 @@ size_t ExpectedRecords(const SaveCommand& command) {
   return 0;
 }
 
-std::string RegisterLine(const DeviceRestoreReport& device, const RegisterComparison& reg) {
-  return fmt::format("{} {} (0x{:02X}, {}-bit): 0x{:0{}X} before suspend, 0x{:0{}X} now", device.location.ToString(),
-                     reg.name, reg.offset, reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2);
-}
-
 class Runner {
  public:
   Runner(const Scenario& scenario, const RunOptions& options, RunListener* listener)
@@ -156,6 +152,8 @@ class Runner {
     report_.image = options.image.value_or(scenario.image);
     report_.guard = scenario.guard;
     report_.devices = scenario.devices;
+    report_.strict = options.strict;
+    report_.planned_steps = scenario.steps.size();
   }
 
   RunReport Run() {
@@ -249,7 +247,11 @@ class Runner {
     if (done.expected_status && done.status && *done.expected_status != *done.status) {
       done.failure = fmt::format("expected {}, got {}", FormatStatus(*done.expected_status), FormatStatus(*done.status));
     }
-    if (done.failure) ++report_.failed_expectations;
+    if (done.failure) {
+      ++report_.failed_expectations;
+    } else if (!done.error && (done.kind == "expect" || done.expected_status)) {
+      ++report_.held_expectations;
+    }
     if (done.error) {
       std::string where = step.implicit ? std::string("the driver load before the first step")
                                         : fmt::format("steps[{}] ({})", step.index, done.kind);
@@ -389,14 +391,15 @@ class Runner {
           done.warnings.push_back("the boot-script table has no LockBox entry (it is saved at DXE SMM "
                                   "ready-to-lock): the resume path will find no table to run");
         }
-        suspend_snapshot_ = TakePciSnapshot(platform.Pci());
-        recorded_at_suspend_ = before.records;
+        cycle_.suspend = SuspendState{TakePciSnapshot(platform.Pci()), before.records, before.table.source,
+                                      cycle_.table_writes};
+        cycle_.resumed_since_suspend = false;
         suspended_ = true;
         platform.S3Entry();
         platform.PowerLoss();
         done.notes.push_back(fmt::format("S3 entry handlers ran; power lost: every PCI function is back at its "
                                          "reset values ({} registers recorded in the table at suspend)",
-                                         recorded_at_suspend_.size()));
+                                         cycle_.suspend->records.size()));
         break;
       case PhaseEvent::kS3Resume:
         done.title = "s3-resume (the resume path)";
@@ -407,8 +410,10 @@ class Runner {
         suspended_ = false;
         done.resume = platform.S3Resume();
         if (!done.resume->ok()) done.warnings.push_back("the resume path stopped: " + *done.resume->error);
-        if (suspend_snapshot_) {
-          done.restore = CompareRestore(*suspend_snapshot_, platform.Pci(), done.resume->replayed);
+        cycle_.resume = ResumeState{done.resume->error, done.resume->replayed.size()};
+        cycle_.resumed_since_suspend = cycle_.suspend.has_value();
+        if (cycle_.suspend) {
+          done.restore = CompareRestore(cycle_.suspend->snapshot, platform.Pci(), done.resume->replayed);
           report_.last_restore = done.restore;
           WarnAboutRestore(*done.restore, done);
         }
@@ -628,6 +633,12 @@ class Runner {
                                write.bytes.size() == 1 ? "" : "s", *write.table_offset, address,
                                HexBytes(write.bytes, 16));
     }
+    // A write into the table in reserved memory is remembered: a recorded set read from there later is suspect.
+    if (auto table = LocateTableInMemory(*platform_);
+        table && table->allocation != 0 && address <= table->base + (table->allocation - 1) &&
+        table->base <= address + (write.bytes.size() - 1)) {
+      cycle_.table_writes.push_back(done.index);
+    }
     platform_->OsWrite(address, write.bytes);
     if (PciConfigSpace::InWindow(address, 1)) done.notes.push_back("the write lands in PCI Express configuration space");
     // Show what the LockBox buys: the table in memory and the copy the resume path restores over it.
@@ -647,35 +658,19 @@ class Runner {
   }
 
   void Play(const ExpectRestoredStep&, StepReport& done, const Observation&) {
-    done.kind = "expect";
-    done.title = "expect restored";
-    if (!suspend_snapshot_) throw std::runtime_error("no s3-suspend before this step: there is nothing to compare with");
-    RestoreReport restore = CompareRestore(*suspend_snapshot_, platform_->Pci(), recorded_at_suspend_);
-    std::vector<std::string> lost;
-    size_t recorded = 0;
-    for (const DeviceRestoreReport& device : restore.devices) {
-      recorded += device.recorded.size();
-      for (const RegisterComparison& reg : device.recorded) {
-        if (!reg.restored()) lost.push_back(RegisterLine(device, reg));
-      }
-    }
-    done.restore = std::move(restore);
-    if (recorded == 0) {
-      done.notes.push_back("no register was recorded before the last suspend");
-      return;
-    }
-    if (lost.empty()) {
-      done.notes.push_back(fmt::format("all {} registers recorded before the last suspend hold their values from "
-                                       "before it",
-                                       recorded));
-      return;
-    }
-    std::string list;
-    for (size_t i = 0; i < lost.size() && i < 8; ++i) list += "\n  " + lost[i];
-    if (lost.size() > 8) list += fmt::format("\n  ... and {} more", lost.size() - 8);
-    done.failure = fmt::format("{} of {} registers recorded before the last suspend do not hold their values from "
-                               "before it:{}",
-                               lost.size(), recorded, list);
+    ExpectRestored(cycle_, platform_->Pci(), done);
+  }
+  void Play(const ExpectRecordedStep& expect, StepReport& done, const Observation&) {
+    ExpectRecorded(expect, cycle_, done);
+  }
+  void Play(const ExpectBackStep& expect, StepReport& done, const Observation&) {
+    ExpectBack(expect, cycle_, platform_->Pci(), done);
+  }
+  void Play(const ExpectRegisterStep& expect, StepReport& done, const Observation&) {
+    ExpectRegister(expect, platform_->Pci(), done);
+  }
+  void Play(const ExpectResumeStep& expect, StepReport& done, const Observation&) {
+    ExpectResume(expect, cycle_, done);
   }
 
   void Play(const ExpectRecordsStep& expect, StepReport& done, const Observation&) {
@@ -707,8 +702,7 @@ class Runner {
   bool late_guard_installed_ = false;
   bool smm_ready_to_lock_seen_ = false;
   bool suspended_ = false;
-  std::optional<PciSnapshot> suspend_snapshot_;
-  std::vector<BootScriptRecord> recorded_at_suspend_;
+  CycleState cycle_;
   std::optional<PendingRequest> pending_request_;
 };
 

@@ -23,6 +23,7 @@ class RunListener {
 
 struct RunOptions {
   std::optional<ImageKind> image;  // overrides the scenario's "image"
+  bool strict = false;             // every warning fails the run
 };
 
 RunReport RunScenario(const Scenario& scenario, const RunOptions& options = {}, RunListener* listener = nullptr);

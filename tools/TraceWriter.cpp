@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tools/RecordText.h"
+#include "tools/RunSummary.h"
 #include "tools/StatusText.h"
 #include "tools/TextEscape.h"
 
@@ -200,13 +201,30 @@ void TraceWriter::OnEnd(const RunReport& report) {
       if (decoded.error) out_ << "  malformed: " << FormatBootScriptError(*decoded.error) << "\n";
     }
   }
+  const RunSummary summary = Summarize(report);
+  if (!summary.warnings.empty()) {
+    out_ << fmt::format("{} warning{}{}:\n", summary.warnings.size(), summary.warnings.size() == 1 ? "" : "s",
+                        report.strict ? " (--strict: each fails the run)" : "");
+    for (const WarningRef& warning : summary.warnings) out_ << "  " << StepTag(warning.step) << " " << warning.text << "\n";
+  }
+  out_ << fmt::format("counts: {} of {} steps ran; {} expectation{} held, {} failed; {} warning{}; {} device{} back, "
+                      "{} not back after the last resume\n",
+                      summary.steps_run, summary.steps_total, summary.expectations_held,
+                      summary.expectations_held == 1 ? "" : "s", summary.expectations_failed, summary.warnings.size(),
+                      summary.warnings.size() == 1 ? "" : "s", summary.devices_back,
+                      summary.devices_back == 1 ? "" : "s", summary.devices_not_back);
   switch (report.ExitStatus()) {
     case 0:
       out_ << "result: every step ran and every expectation held (exit 0)\n";
       break;
     case 1:
-      out_ << fmt::format("result: {} expectation{} failed (exit 1)\n", report.failed_expectations,
-                          report.failed_expectations == 1 ? "" : "s");
+      if (report.failed_expectations != 0) {
+        out_ << fmt::format("result: {} expectation{} failed (exit 1)\n", report.failed_expectations,
+                            report.failed_expectations == 1 ? "" : "s");
+      } else {
+        out_ << fmt::format("result: {} warning{} with --strict (exit 1)\n", summary.warnings.size(),
+                            summary.warnings.size() == 1 ? "" : "s");
+      }
       break;
     default:
       out_ << "result: stopped: " << report.error.value_or("") << " (exit 2)\n";

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"efi", "host"}));
   run->add_option("--table-out", table_out, "write the boot-script table as the resume path would read it at the end");
   run->add_option("--report", report, "write the facts of the trace as JSON");
+  run->add_flag("--strict", run_options.strict, "every warning fails the run (exit 1)");
 
   DecodeOptions decode_options;
   CLI::App* decode = app.add_subcommand("decode", "print a boot-script table record by record");
