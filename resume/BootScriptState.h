@@ -25,8 +25,9 @@ extern BOOLEAN mBootScriptCreatedBootTimeInstance;
 extern BOOLEAN mBootScriptCreatedSmmInstance;
 
 // Appends the Length-byte record at Entry, built in SMRAM with room behind it for a terminate record, to
-// the table of the current instance (and after the lock to its LockBox copy first). EFI_SUCCESS, or
-// EFI_OUT_OF_RESOURCES when there is no room.
+// the table of the current instance (and after the lock to its LockBox copy first). EFI_SUCCESS;
+// EFI_OUT_OF_RESOURCES when there is no room; EFI_NOT_FOUND after the lock when the table's LockBox copy
+// is not this table's.
 EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length);
 // Writes the terminate record after the bytes in use and sets the header's TableLength to match.
 VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table);

@@ -107,9 +107,17 @@ extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DA
 // LockBox copy, then into the table, and the header's length follows in both: the copy is never written
 // from reserved memory, which a device or a processor outside SMM can rewrite at any moment. Two
 // updates per record, never a copy of the whole table.
+//
+// The resume path replays the copy alone, so a record is refused with EFI_NOT_FOUND, before anything
+// changes, when the copy is not this table's: never saved (its save failed at the lock), or another
+// module's private table saved under the same GUID (modules keep private tables without the PCD
+// protocol). The copy is then the whole allocation and the record fits, so neither update can fail.
 static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Entry, IN UINT8 Length) {
   if (Table->TableBase == 0) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  if (BootScriptTableCopy(Table) == NULL) {
+    return EFI_NOT_FOUND;
   }
   if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table)) {
     return EFI_OUT_OF_RESOURCES;

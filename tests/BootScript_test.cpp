@@ -727,6 +727,50 @@ TEST_P(BootScriptTest, WithoutThePcdProtocolTheModuleKeepsPrivateInstances) {
   EXPECT_NE(FindLockBox(*platform_, gBootScriptTableLockBoxGuid), std::nullopt);
 }
 
+// After the lock a record is made only where the next resume will find it: when the table's LockBox entry
+// was never saved (no SMRAM for its copy at DXE SMM ready-to-lock) every record is refused with
+// EFI_NOT_FOUND and neither the table nor the instance changes.
+TEST_P(BootScriptTest, AfterTheLockRecordsNeedTheTablesLockBoxEntry) {
+  ASSERT_EQ(Record(2), EFI_SUCCESS);
+  platform_->EndOfDxe();
+  platform_->FailAllocation(AllocationKind::kSmmPages, 1);  // the table's SMRAM copy
+  platform_->DxeSmmReadyToLock();
+  platform_->SmmReadyToLock();
+  ASSERT_FALSE(FindLockBox(*platform_, gBootScriptTableLockBoxGuid).has_value());
+  const PrivateData before = Smm();
+  const std::vector<uint8_t> allocation = Bytes(before.table_base, kFirstPages * kPage);
+  EXPECT_EQ(Record(0), EFI_NOT_FOUND);
+  platform_->ExitBootServices();
+  EXPECT_EQ(Record(0), EFI_NOT_FOUND);
+  EXPECT_EQ(Smm().table_length, before.table_length);
+  EXPECT_EQ(Bytes(before.table_base, kFirstPages * kPage), allocation);
+}
+
+// Without the PCD protocol each module keeps a private table, but all of them share the table's LockBox
+// GUID: only the first table saved reaches the LockBox. A module whose table is not that one has every
+// record after the lock refused with EFI_NOT_FOUND, and the first module's copy gets none of its bytes.
+TEST_P(BootScriptTest, WithoutThePcdProtocolOnlyTheSavedTableTakesRecordsAfterTheLock) {
+  PlatformOptions options;
+  options.pcd = false;
+  Boot(options);
+  Probe second = LoadProbe(*platform_, GetParam(), 1);
+  ASSERT_EQ(Record(2), EFI_SUCCESS);
+  ASSERT_EQ(Record(2, &second), EFI_SUCCESS);
+  Lock();
+  auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
+  ASSERT_TRUE(copy.has_value());
+  const std::vector<uint8_t> saved = Bytes(copy->smram_copy, copy->length);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Record(0, &second), EFI_NOT_FOUND) << i;
+  EXPECT_EQ(Bytes(copy->smram_copy, copy->length), saved) << "the second module wrote into the first one's copy";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Record(0), EFI_SUCCESS) << i;
+
+  platform_->S3Entry();
+  platform_->PowerLoss();
+  const s3sim::ResumeReport resumed = platform_->S3Resume();
+  ASSERT_TRUE(resumed.ok()) << *resumed.error;
+  EXPECT_EQ(resumed.replayed.size(), 4u) << "the first module's four records";
+}
+
 // A module whose entry fails frees the instances it created and puts their build settings back to 0; a
 // failing module that created nothing leaves the shared instances alone.
 TEST_P(BootScriptTest, FailedModuleFreesOnlyTheInstancesItCreated) {

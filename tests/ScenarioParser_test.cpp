@@ -96,6 +96,7 @@ TEST(ScenarioParser, DefaultsAndTheImplicitFirstLoad) {
                                           {"smi-bytes": "4148 4349"}]})");
   EXPECT_EQ(scenario.image, ImageKind::kEfi);
   EXPECT_EQ(scenario.guard.policy, GuardPolicy::kStrict);
+  EXPECT_TRUE(scenario.pcd);
   ASSERT_EQ(scenario.steps.size(), 3u);
   EXPECT_TRUE(scenario.steps[0].implicit);
   EXPECT_TRUE(std::holds_alternative<LoadStep>(scenario.steps[0].action));
@@ -109,6 +110,7 @@ TEST(ScenarioParser, DefaultsAndTheImplicitFirstLoad) {
 
   EXPECT_EQ(Parse(R"({"guard": "late", "steps": []})").guard.policy, GuardPolicy::kLate);
   EXPECT_EQ(Parse(R"({"guard": "absent", "steps": []})").guard.policy, GuardPolicy::kAbsent);
+  EXPECT_FALSE(Parse(R"({"pcd": false, "steps": []})").pcd);
 }
 
 struct MalformedCase {
@@ -126,6 +128,7 @@ const MalformedCase kMalformed[] = {
     {"no steps", R"({})", "steps: missing"},
     {"steps not a list", R"({"steps": "s3-resume"})", "steps: expected a list"},
     {"unknown image", R"({"image": "elf", "steps": []})", "image: \"elf\" is not \"efi\" or \"host\""},
+    {"pcd not a boolean", R"({"pcd": 0, "steps": []})", "pcd: expected true or false, got 0"},
     {"unknown guard policy", R"({"guard": "lax", "steps": []})", "guard: \"lax\" is not one of"},
     {"guard object key", R"({"guard": {"polcy": "strict"}, "steps": []})", "guard: polcy: unknown key"},
     {"empty refused range", R"({"guard": {"refuse": [{"address": 0, "length": 0}]}, "steps": []})",

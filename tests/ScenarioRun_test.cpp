@@ -150,6 +150,22 @@ TEST_P(ScenarioRun, WarnsWhenTheTableIsLockedBeforeItWasEverCreated) {
   EXPECT_EQ(report.table.source, TableSource::kNone);
 }
 
+// Without the PCD protocol a second copy keeps a private table that never reaches the LockBox: the run
+// says so at its load, and after the lock its refused records are explained, not counted as lost quietly.
+TEST_P(ScenarioRun, WarnsWhenACopysTableIsNotTheOneInTheLockBox) {
+  RunReport report = Run(std::string("{\"pcd\": false, ") + kDevices + R"(, "steps": [{"load": "driver"},
+      {"load": "driver"}, {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"},
+      "end-of-dxe", "dxe-smm-ready-to-lock", "smm-ready-to-lock",
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"}]})");
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  EXPECT_TRUE(HasWarning(report.steps[1], "only the first table saved reaches the resume path"));
+  const StepReport& locked = report.steps[6];
+  EXPECT_EQ(locked.status, EFI_NOT_FOUND);  // the second copy's handler answers last
+  EXPECT_EQ(locked.records_added.size(), 9u);
+  EXPECT_TRUE(HasWarning(locked, "9 of 18 registers recorded: this copy's boot-script table is not the one in the "
+                                 "LockBox"));
+}
+
 // After a resume, the first record rewinds the table to the boot-time script; records equal to the ones
 // it replaced must still count as dropped and made again.
 TEST_P(ScenarioRun, ARewindAfterResumeCountsWhatWasDroppedAndWhatWasMade) {

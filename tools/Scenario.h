@@ -124,6 +124,9 @@ struct Scenario {
   std::string description;  // free text from the file, printed at the head of the trace
   ImageKind image = ImageKind::kEfi;
   GuardConfig guard;
+  // The PCD protocol in the boot-services database. Without it every copy of the driver keeps private
+  // boot-script instances and a table of its own.
+  bool pcd = true;
   std::vector<DeviceSpec> devices;
   std::vector<Step> steps;  // with the implicit first load already in place
 };

@@ -665,7 +665,7 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
   if (watcher.too_deep) top.Fail("", fmt::format("values nested deeper than {} levels", kMaxNesting));
   if (watcher.duplicate) top.Fail(*watcher.duplicate, "the key appears twice in one object");
   if (!root.is_object()) top.Fail("", fmt::format("expected a JSON object at the top, got {}", Shown(root)));
-  CheckKeys(top, root, {"description", "image", "guard", "devices", "steps"});
+  CheckKeys(top, root, {"description", "image", "guard", "pcd", "devices", "steps"});
 
   Scenario scenario;
   scenario.file = file;
@@ -674,6 +674,10 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
   }
   if (const Json* image = Optional(root, "image")) scenario.image = ReadImage(top, *image);
   if (const Json* guard = Optional(root, "guard")) scenario.guard = ReadGuard(file, *guard);
+  if (const Json* pcd = Optional(root, "pcd")) {
+    if (!pcd->is_boolean()) top.Fail("pcd", fmt::format("expected true or false, got {}", Shown(*pcd)));
+    scenario.pcd = pcd->get<bool>();
+  }
   if (const Json* devices = Optional(root, "devices")) scenario.devices = ReadDevices(file, *devices);
 
   const Json& steps = Required(top, root, "steps");

@@ -182,6 +182,7 @@ class Runner {
   bool BuildPlatform() {
     PlatformOptions options;
     options.guard = scenario_.guard;
+    options.pcd = scenario_.pcd;
     try {
       platform_ = std::make_unique<Platform>(options);
       platform_->EnableSmiCounters(true);
@@ -337,9 +338,14 @@ class Runner {
     ++loads_;
     done.status = status;
     if (!platform_->Modules().empty()) done.notes.push_back(platform_->Modules().back().description);
-    if (second) {
+    if (second && scenario_.pcd) {
       done.notes.push_back("a second copy of the driver, with its own globals; it shares the build settings, the SMM "
                            "configuration table, the boot-script table and the LockBox queue with the first");
+    } else if (second) {
+      done.warnings.push_back("a second copy of the driver without the PCD protocol: it keeps a boot-script table of "
+                              "its own, but every copy saves its table under one LockBox GUID, so only the first "
+                              "table saved reaches the resume path; the other copies' records after the lock are "
+                              "refused with EFI_NOT_FOUND");
     }
     if (IsError(status) && !load.expect_status) {
       done.warnings.push_back(fmt::format("the driver's entry failed with {}: its tear-down chain ran and it "
@@ -506,6 +512,12 @@ class Runner {
       if (validated != 0) done.warnings.push_back("the buffer guard refused the message: nothing recorded");
       return;
     }
+    // A private table is out of sight until the lock saves it into the LockBox.
+    if (!scenario_.pcd && before.table.source != TableSource::kLockBox) {
+      done.notes.push_back("without the PCD protocol the copies' tables are private: s3sim sees a table only once "
+                           "it is saved into the LockBox, so the records of this request are not listed");
+      return;
+    }
     size_t expected = per_request * approved;
     size_t made = done.records_added.size();
     auto current = CurrentInstance(before);
@@ -520,6 +532,10 @@ class Runner {
     } else if (current && current->smm_locked && !current->in_smm) {
       reason = "the table is locked outside SMM (DXE SMM ready-to-lock came, SMM ready-to-lock has not): every "
                "record is refused with EFI_OUT_OF_RESOURCES";
+    } else if (done.status == EFI_NOT_FOUND) {
+      reason = "this copy's boot-script table is not the one in the LockBox (its save failed at the lock, or "
+               "without the PCD protocol another copy's private table was saved under the shared GUID): every "
+               "record after the lock is refused with EFI_NOT_FOUND, since no resume would replay it";
     } else if (ranges_refused != 0) {
       reason = fmt::format("the buffer guard refused {} of the memory ranges", ranges_refused);
     } else if (done.status == EFI_OUT_OF_RESOURCES) {
