@@ -58,6 +58,14 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
   return Entry;
 }
 
+// Writes Length bytes at Offset of a closed table (the table or its SMRAM copy) and sets its header's
+// length to Closed.
+static VOID BootScriptPutClosed(IN UINT8 *Base, IN UINT32 Offset, IN CONST VOID *Bytes, IN UINT32 Length,
+                                IN UINT32 Closed) {
+  CopyMem(Base + Offset, Bytes, Length);
+  ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
+}
+
 // The first record after an S3 resume: the table and its LockBox copy go back to the boot-time script,
 // dropping what was recorded after exit boot services in the boot before, and the new record overwrites
 // the boot-time terminate record. The copy already begins with the boot-time script (it was saved from
@@ -65,19 +73,16 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
 // table is written from SMRAM. Nothing is read from the table, which the operating system has had since
 // the resume. FALSE when the saved length cannot be a script held by this table, or when the table
 // cannot be put back from the store.
-static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table) {
+static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Copy) {
   UINT32 Length = Table->BootTimeScriptLength;
   // The restore below writes Length bytes at TableBase; never more than the table's own allocation.
-  if (Table->TableBase == 0 || Length < sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER) + sizeof(EFI_BOOT_SCRIPT_TERMINATE) ||
+  if (Length < sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER) + sizeof(EFI_BOOT_SCRIPT_TERMINATE) ||
       Length > EFI_PAGES_TO_SIZE((UINTN)Table->TableMemoryPageNumber)) {
     return FALSE;
   }
   static CONST EFI_BOOT_SCRIPT_TERMINATE Terminate = {S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE,
                                                       (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE)};
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, Length - sizeof(EFI_BOOT_SCRIPT_TERMINATE), &Terminate,
-                sizeof(Terminate));
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &Length,
-                sizeof(Length));
+  BootScriptPutClosed(Copy, Length - (UINT32)sizeof(Terminate), &Terminate, sizeof(Terminate), Length);
   // The store hands back the saved length in Room; Length stays the bounded one.
   UINTN Room = Length;
   EFI_STATUS Status = RestoreLockBox(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, &Room);
@@ -104,39 +109,38 @@ extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DA
 
 // After the lock, in SMM: the table never moves; the record must fit with its terminate record in what
 // is left of the allocation. The record and the terminate record behind it go from SMRAM into the
-// LockBox copy, then into the table, and the header's length follows in both: the copy is never written
-// from reserved memory, which a device or a processor outside SMM can rewrite at any moment. Two
-// updates per record, never a copy of the whole table.
+// table's LockBox copy, then into the table, and the header's length follows in both: the copy is never
+// written from reserved memory, which a device or a processor outside SMM can rewrite at any moment.
+// Two updates of the copy per record, never a copy of the whole table. The copy is written in place: it
+// was found and checked to be this table's, the whole allocation, which the record fits.
 //
 // The resume path replays the copy alone, so a record is refused with EFI_NOT_FOUND, before anything
 // changes, when the copy is not this table's: never saved (its save failed at the lock), or another
 // module's private table saved under the same GUID (modules keep private tables without the PCD
-// protocol). The copy is then the whole allocation and the record fits, so neither update can fail.
+// protocol).
 static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Entry, IN UINT8 Length) {
   if (Table->TableBase == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (BootScriptTableCopy(Table) == NULL) {
+  LOCK_BOX_RECORD *Record = BootScriptTableCopy(Table);
+  if (Record == NULL) {
     return EFI_NOT_FOUND;
   }
-  if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table)) {
+  UINT8 *Copy = (UINT8 *)(UINTN)Record->SmramCopy;
+  if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table, Copy)) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINT32 Offset = Table->TableLength;
   UINT64 Needed = (UINT64)Offset + Length + sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-  if (Needed > EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
+  if (Needed > Record->Length) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_BOOT_SCRIPT_TERMINATE *Terminate = (EFI_BOOT_SCRIPT_TERMINATE *)(Entry + Length);
   Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
   Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   UINT32 Closed = (UINT32)Needed;
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, Offset, Entry, Closed - Offset);
-  UpdateLockBox(&gBootScriptTableLockBoxGuid, offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &Closed,
-                sizeof(Closed));
-  UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
-  CopyMem(Base + Offset, Entry, Closed - Offset);
-  ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
+  BootScriptPutClosed(Copy, Offset, Entry, Closed - Offset, Closed);
+  BootScriptPutClosed((UINT8 *)(UINTN)Table->TableBase, Offset, Entry, Closed - Offset, Closed);
   Table->TableLength = Closed - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   return EFI_SUCCESS;
 }
