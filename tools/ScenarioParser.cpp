@@ -467,7 +467,10 @@ StepAction ReadExpectStep(const Where& where, const Json& step) {
       "expected \"restored\" or one of {\"records\": N}, {\"recorded\": N}, {\"back\": L}, {\"register\": {...}}, "
       "{\"resume\": \"ran\" | \"stopped\"}";
   if (!body.is_object() || body.size() != 1) where.Fail("expect", fmt::format("{}, got {}", kForms, Shown(body)));
-  const auto& [key, value] = *body.items().begin();
+  // The key and value are taken from an iterator that outlives them (an items() proxy would not).
+  const Json::const_iterator only = body.begin();
+  const std::string& key = only.key();
+  const Json& value = only.value();
   const std::string field = "expect." + key;
   if (key == "records") return ExpectRecordsStep{ReadNumber(where, field, value)};
   if (key == "recorded") return ExpectRecordedStep{ReadNumber(where, field, value)};
