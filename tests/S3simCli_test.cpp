@@ -45,6 +45,23 @@ fs::path Scratch(const std::string& name) {
   return dir / name;
 }
 
+// Files in a directory other than `keep`: what a run left beside its outputs.
+std::vector<std::string> Leftovers(const fs::path& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) names.push_back(name);
+  }
+  return names;
+}
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = Scratch(name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -160,6 +177,34 @@ TEST(S3simCliUsage, UsageErrorsExitWithTwoAndHelpWithZero) {
   EXPECT_NE(directory.err.find("s3sim decode: /: cannot"), std::string::npos) << directory.err;
 }
 
+// An output that names the scenario, or the other output, would overwrite what the run reads or writes:
+// refused before the run, with nothing written.
+TEST(S3simCliUsage, OutputsThatNameTheSameFileAreRefusedBeforeTheRun) {
+  fs::path dir = FreshDir("same-file");
+  fs::path scenario = dir / "s.json";
+  const std::string text = R"({"steps": [{"smi": "AHCI", "bridge": "absent", "controller": "absent"}]})";
+  WriteFile(scenario, text);
+  fs::create_directories(dir / "sub");
+  const std::string other_spelling = (dir / "sub" / ".." / "s.json").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--report", scenario.string()},
+      {"--table-out", other_spelling},
+      {"--table-out", (dir / "out").string(), "--report", (dir / "sub" / ".." / "out").string()},
+      {"--table-out", (dir / "sub").string()},  // a directory: never replaced
+  };
+  for (const auto& outputs : cases) {
+    std::vector<std::string> args = {"run", scenario.string()};
+    args.insert(args.end(), outputs.begin(), outputs.end());
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit_status, 2) << outputs[1] << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << outputs[1];
+    EXPECT_NE(run.err.find("s3sim run: "), std::string::npos) << run.err;
+    EXPECT_EQ(ReadText(scenario), text);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  }
+}
+
 // A FIFO would block the open until a writer came, a device would be read without end: both are refused
 // before a byte is read.
 TEST(S3simCliUsage, AScenarioThatIsNotARegularFileIsRefusedUnread) {
@@ -259,6 +304,53 @@ TEST_P(S3simCli, StrictFailsOnAWarningAndTheResultCountsIt) {
   EXPECT_EQ(result["warnings"]["count"], 1);
   EXPECT_EQ(result["warnings"]["list"][0]["step"], 7);
   EXPECT_EQ(result["devices"], nlohmann::json({{"back", 1}, {"not_back", 1}}));
+}
+
+// A --table-out that cannot be written must not cost the report: the report is this run's, says the run
+// failed and why, and no earlier run's file and no half-written file stays behind.
+TEST_P(S3simCli, AFailedOutputLeavesNoStaleAndNoPartialFile) {
+  fs::path dir = FreshDir("outputs");
+  fs::path report_file = dir / "report.json";
+  WriteFile(report_file, std::string(R"({"result": {"exit_status": 0}, "stale": true})"));
+  fs::path example = fs::path(S3SIM_EXAMPLES_DIR) / "ahci-s3-cycle.json";
+  ToolRun run = RunTool({"run", example.string(), "--image", Image(), "--table-out", (dir / "no-such-dir" / "t.bin").string(),
+                         "--report", report_file.string()});
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  EXPECT_NE(run.err.find("no-such-dir/t.bin: cannot create"), std::string::npos) << run.err;
+  auto report = nlohmann::json::parse(ReadText(report_file));
+  EXPECT_FALSE(report.contains("stale"));
+  EXPECT_EQ(report["result"]["exit_status"], 2);
+  ASSERT_EQ(report["result"]["output_errors"].size(), 1u);
+  EXPECT_NE(report["result"]["output_errors"][0].get<std::string>().find("no-such-dir/t.bin"), std::string::npos);
+  EXPECT_NE(run.out.find("(exit 2)"), std::string::npos) << run.out;  // the trace's result agrees
+  EXPECT_EQ(Leftovers(dir, {"report.json"}), std::vector<std::string>{});
+
+  // A scenario refused before the run leaves no output of an earlier run either.
+  fs::path table = dir / "t.bin";
+  WriteFile(table, std::string("stale"));
+  fs::path bad = dir / "bad.json";
+  WriteFile(bad, std::string("{"));
+  ToolRun refused = RunTool({"run", bad.string(), "--table-out", table.string(), "--report", report_file.string()});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_FALSE(fs::exists(table));
+  EXPECT_FALSE(fs::exists(report_file));
+
+  // A run that writes both leaves exactly the two files.
+  ToolRun good = RunTool({"run", example.string(), "--image", Image(), "--table-out", table.string(), "--report",
+                          report_file.string()});
+  EXPECT_EQ(good.exit_status, 0) << good.err;
+  EXPECT_EQ(Leftovers(dir, {"report.json", "t.bin", "bad.json"}), std::vector<std::string>{});
+  EXPECT_EQ(nlohmann::json::parse(ReadText(report_file))["result"]["exit_status"], 0);
+}
+
+// "--report -" puts the report on standard output, whole, and the trace on standard error.
+TEST_P(S3simCli, TheReportGoesToStandardOutputWithADash) {
+  ToolRun run = RunTool({"run", (fs::path(S3SIM_EXAMPLES_DIR) / "ahci-s3-cycle.json").string(), "--image", Image(),
+                         "--report", "-"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  auto report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["result"]["exit_status"], 0);
+  EXPECT_NE(run.err.find("result: every step ran and every expectation held (exit 0)"), std::string::npos) << run.err;
 }
 
 // Before DXE SMM ready-to-lock the table was never closed: --table-out writes its header (TableLength 0)

@@ -75,6 +75,7 @@ struct RunReport {
   size_t held_expectations = 0;  // "expect" steps and "expect-status" that held
   bool strict = false;           // every warning fails the run
   std::optional<std::string> error;  // the step that could not run, or a platform that could not be built
+  std::vector<std::string> output_errors;  // --table-out or --report that could not be written
 
   size_t WarningCount() const {
     size_t count = 0;
@@ -83,9 +84,9 @@ struct RunReport {
   }
 
   // 0: every step ran and every expectation held; 1: an expectation failed, or a warning with strict;
-  // 2: a step could not run.
+  // 2: a step could not run, or an output could not be written.
   int ExitStatus() const {
-    if (error) return 2;
+    if (error || !output_errors.empty()) return 2;
     return failed_expectations != 0 || (strict && WarningCount() != 0) ? 1 : 0;
   }
 };

@@ -142,7 +142,8 @@ OrderedJson RunReportJson(const RunReport& report) {
                     {"expectations", {{"held", summary.expectations_held}, {"failed", summary.expectations_failed}}},
                     {"warnings", {{"count", summary.warnings.size()}, {"list", std::move(warnings)}}},
                     {"devices", {{"back", summary.devices_back}, {"not_back", summary.devices_not_back}}},
-                    {"error", report.error ? OrderedJson(*report.error) : OrderedJson(nullptr)}};
+                    {"error", report.error ? OrderedJson(*report.error) : OrderedJson(nullptr)},
+                    {"output_errors", report.output_errors}};
   return json;
 }
 

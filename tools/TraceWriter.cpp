@@ -227,7 +227,11 @@ void TraceWriter::OnEnd(const RunReport& report) {
       }
       break;
     default:
-      out_ << "result: stopped: " << report.error.value_or("") << " (exit 2)\n";
+      if (report.error) {
+        out_ << "result: stopped: " << *report.error << " (exit 2)\n";
+      } else {
+        out_ << "result: an output could not be written: " << report.output_errors.front() << " (exit 2)\n";
+      }
       break;
   }
   out_.flush();
