@@ -1,124 +1,124 @@
 // Base memory operations. Each is compiled without builtin recognition so that the compiler cannot turn
 // it into a call to memcpy or memset, which in this image are themselves these functions.
 //
-// The copies after SMM ready-to-lock are small (a record of 20 to 26 bytes, the header's 4-byte length,
-// 1 to 4 data bytes) and run inside an SMI, which stops every processor: a copy moves 16, 8, 4, 2 and 1
-// bytes at a time, never byte by byte, and each byte of the destination is stored exactly once (no
-// overlapping wide stores), in one run of adjacent stores.
+// The copies after SMM ready-to-lock are small (a record of 20 to 26 bytes with its terminate record, the
+// header's 4-byte length, 1 to 4 data bytes) and run inside an SMI, which stops every processor. Up to 32
+// bytes are moved as two wide loads from the two ends of the range and two stores, which overlap in the
+// middle (the bytes stored twice get the same value both times); longer ranges go 16 bytes at a time.
 #include "kit/BaseMemoryLib.h"
 
 #define KIT_NO_BUILTIN __attribute__((no_builtin))
+// Called from every module part, each call with a length known only at run time: one copy of each
+// operation in the image, not one per caller.
+#define KIT_OUT_OF_LINE __attribute__((noinline))
 
 // Views of memory at any alignment (a record inside a packed table, a GUID inside a packed record).
-typedef UINT64 KIT_UNALIGNED_UINT128 __attribute__((vector_size(16), aligned(1), may_alias));
+typedef UINT64 KIT_UINT128 __attribute__((vector_size(16)));
+typedef KIT_UINT128 __attribute__((aligned(1), may_alias)) KIT_UNALIGNED_UINT128;
 typedef UINT64 __attribute__((aligned(1), may_alias)) KIT_UNALIGNED_UINT64;
 typedef UINT32 __attribute__((aligned(1), may_alias)) KIT_UNALIGNED_UINT32;
 typedef UINT16 __attribute__((aligned(1), may_alias)) KIT_UNALIGNED_UINT16;
 
 namespace {
 
-// Moves one chunk of Size bytes (16, 8, 4, 2 or 1) from Source to Destination: read whole, then stored
-// whole, so a chunk may overlap itself.
-template <UINTN Size>
-__attribute__((always_inline)) inline VOID MoveChunk(UINT8 *Destination, CONST UINT8 *Source) {
-  if constexpr (Size == 16) {
-    *(KIT_UNALIGNED_UINT128 *)Destination = *(CONST KIT_UNALIGNED_UINT128 *)Source;
-  } else if constexpr (Size == 8) {
-    *(KIT_UNALIGNED_UINT64 *)Destination = *(CONST KIT_UNALIGNED_UINT64 *)Source;
-  } else if constexpr (Size == 4) {
-    *(KIT_UNALIGNED_UINT32 *)Destination = *(CONST KIT_UNALIGNED_UINT32 *)Source;
-  } else if constexpr (Size == 2) {
-    *(KIT_UNALIGNED_UINT16 *)Destination = *(CONST KIT_UNALIGNED_UINT16 *)Source;
-  } else {
-    *Destination = *Source;
-  }
+// Loads and stores of one width at any alignment. (The alignment attribute lives on the typedefs, which a
+// template argument would strip: each width is spelled out.)
+__attribute__((always_inline)) inline KIT_UINT128 Load(CONST UINT8 *Source, KIT_UINT128) {
+  return *(CONST KIT_UNALIGNED_UINT128 *)Source;
+}
+__attribute__((always_inline)) inline UINT64 Load(CONST UINT8 *Source, UINT64) {
+  return *(CONST KIT_UNALIGNED_UINT64 *)Source;
+}
+__attribute__((always_inline)) inline UINT32 Load(CONST UINT8 *Source, UINT32) {
+  return *(CONST KIT_UNALIGNED_UINT32 *)Source;
+}
+__attribute__((always_inline)) inline UINT16 Load(CONST UINT8 *Source, UINT16) {
+  return *(CONST KIT_UNALIGNED_UINT16 *)Source;
+}
+__attribute__((always_inline)) inline VOID Store(UINT8 *Destination, KIT_UINT128 Value) {
+  *(KIT_UNALIGNED_UINT128 *)Destination = Value;
+}
+__attribute__((always_inline)) inline VOID Store(UINT8 *Destination, UINT64 Value) {
+  *(KIT_UNALIGNED_UINT64 *)Destination = Value;
+}
+__attribute__((always_inline)) inline VOID Store(UINT8 *Destination, UINT32 Value) {
+  *(KIT_UNALIGNED_UINT32 *)Destination = Value;
+}
+__attribute__((always_inline)) inline VOID Store(UINT8 *Destination, UINT16 Value) {
+  *(KIT_UNALIGNED_UINT16 *)Destination = Value;
+}
+
+// Moves Length bytes, sizeof(T) <= Length <= 2 * sizeof(T), as the first and the last sizeof(T) bytes:
+// both are read before either is stored, so the ranges may overlap in either direction.
+template <typename T>
+__attribute__((always_inline)) inline VOID MoveEnds(UINT8 *Destination, CONST UINT8 *Source, UINTN Length) {
+  T First = Load(Source, T());
+  T Last = Load(Source + Length - sizeof(T), T());
+  Store(Destination, First);
+  Store(Destination + Length - sizeof(T), Last);
 }
 
 }  // namespace
 
 extern "C" {
 
-KIT_NO_BUILTIN VOID *CopyMem(OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length) {
+KIT_NO_BUILTIN KIT_OUT_OF_LINE VOID *CopyMem(OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length) {
   UINT8 *Destination = (UINT8 *)DestinationBuffer;
   CONST UINT8 *Source = (CONST UINT8 *)SourceBuffer;
+  if (Length <= 32) {
+    if (Length >= 16) {
+      MoveEnds<KIT_UINT128>(Destination, Source, Length);
+    } else if (Length >= 8) {
+      MoveEnds<UINT64>(Destination, Source, Length);
+    } else if (Length >= 4) {
+      MoveEnds<UINT32>(Destination, Source, Length);
+    } else if (Length >= 2) {
+      MoveEnds<UINT16>(Destination, Source, Length);
+    } else if (Length == 1) {
+      *Destination = *Source;
+    }
+    return DestinationBuffer;
+  }
   // Forwards unless the destination starts inside the source: moving up from the start, a chunk is read
-  // before its store can reach any byte not yet read. Compared as addresses, since the two buffers need
-  // not belong to one object; a destination below the source wraps to a large difference.
+  // before any store can reach it. Compared as addresses, since the two buffers need not belong to one
+  // object; a destination below the source wraps to a large difference. The last 16 bytes (the first,
+  // going backwards) are read before the loop, which may overwrite them, and stored after it.
   if ((UINTN)Destination - (UINTN)Source >= Length) {
+    KIT_UINT128 Last = Load(Source + Length - 16, KIT_UINT128());
 #pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
-    for (; Length >= 16; Length -= 16, Destination += 16, Source += 16) {
-      MoveChunk<16>(Destination, Source);
+    for (UINTN Offset = 0; Offset < Length - 16; Offset += 16) {
+      Store(Destination + Offset, Load(Source + Offset, KIT_UINT128()));
     }
-    if ((Length & 8) != 0) {
-      MoveChunk<8>(Destination, Source);
-      Destination += 8;
-      Source += 8;
-    }
-    if ((Length & 4) != 0) {
-      MoveChunk<4>(Destination, Source);
-      Destination += 4;
-      Source += 4;
-    }
-    if ((Length & 2) != 0) {
-      MoveChunk<2>(Destination, Source);
-      Destination += 2;
-      Source += 2;
-    }
-    if ((Length & 1) != 0) {
-      MoveChunk<1>(Destination, Source);
-    }
-    return DestinationBuffer;
-  }
-  // Backwards, from the end down, for the same reason the other way round. Nothing to do for the same
-  // range (which lands here only when Length is not 0).
-  if (Destination == Source) {
-    return DestinationBuffer;
-  }
-  Destination += Length;
-  Source += Length;
-  if ((Length & 1) != 0) {
-    MoveChunk<1>(--Destination, --Source);
-  }
-  if ((Length & 2) != 0) {
-    Destination -= 2;
-    Source -= 2;
-    MoveChunk<2>(Destination, Source);
-  }
-  if ((Length & 4) != 0) {
-    Destination -= 4;
-    Source -= 4;
-    MoveChunk<4>(Destination, Source);
-  }
-  if ((Length & 8) != 0) {
-    Destination -= 8;
-    Source -= 8;
-    MoveChunk<8>(Destination, Source);
-  }
+    Store(Destination + Length - 16, Last);
+  } else {
+    KIT_UINT128 First = Load(Source, KIT_UINT128());
 #pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
-  for (Length &= ~(UINTN)15; Length != 0; Length -= 16) {
-    Destination -= 16;
-    Source -= 16;
-    MoveChunk<16>(Destination, Source);
+    for (UINTN Offset = Length; Offset > 16;) {
+      Offset -= 16;
+      Store(Destination + Offset, Load(Source + Offset, KIT_UINT128()));
+    }
+    Store(Destination, First);
   }
   return DestinationBuffer;
 }
 
-KIT_NO_BUILTIN VOID *SetMem(OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value) {
+KIT_NO_BUILTIN KIT_OUT_OF_LINE VOID *SetMem(OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value) {
   UINT8 *Destination = (UINT8 *)Buffer;
   UINT64 Pattern = Value * 0x0101010101010101ULL;
+  if (Length >= 8) {
+    // 8 bytes at a time, the last 8 stored over what the loop left.
 #pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
-  for (; Length >= 8; Length -= 8, Destination += 8) {
-    *(KIT_UNALIGNED_UINT64 *)Destination = Pattern;
-  }
-  if ((Length & 4) != 0) {
-    *(KIT_UNALIGNED_UINT32 *)Destination = (UINT32)Pattern;
-    Destination += 4;
-  }
-  if ((Length & 2) != 0) {
-    *(KIT_UNALIGNED_UINT16 *)Destination = (UINT16)Pattern;
-    Destination += 2;
-  }
-  if ((Length & 1) != 0) {
+    for (UINTN Offset = 0; Offset < Length - 8; Offset += 8) {
+        Store(Destination + Offset, Pattern);
+    }
+    Store(Destination + Length - 8, Pattern);
+  } else if (Length >= 4) {
+    Store(Destination, (UINT32)Pattern);
+    Store(Destination + Length - 4, (UINT32)Pattern);
+  } else if (Length >= 2) {
+    Store(Destination, (UINT16)Pattern);
+    Store(Destination + Length - 2, (UINT16)Pattern);
+  } else if (Length == 1) {
     *Destination = Value;
   }
   return Buffer;
@@ -139,7 +139,7 @@ KIT_NO_BUILTIN INTN CompareMem(IN CONST VOID *DestinationBuffer, IN CONST VOID *
 }
 
 VOID *CopyGuid(OUT EFI_GUID *DestinationGuid, IN CONST EFI_GUID *SourceGuid) {
-  MoveChunk<16>((UINT8 *)DestinationGuid, (CONST UINT8 *)SourceGuid);
+  Store((UINT8 *)DestinationGuid, Load((CONST UINT8 *)SourceGuid, KIT_UINT128()));
   return DestinationGuid;
 }
 

@@ -42,15 +42,16 @@ TEST(KitBaseMemoryTest, CopyMemMovesOverlappingRangesIntact) {
   }
 }
 
-// The copy moves 16, 8, 4, 2 and 1 bytes at a time: every length up to three 16-byte chunks, at every
-// distance between the ranges in both directions, must move exactly its bytes and nothing beside them.
+// The copy moves a short range as its two ends and a long one 16 bytes at a time: every length through
+// each width's limits and a few 16-byte chunks, at every distance between the ranges in both directions,
+// must move exactly its bytes and nothing beside them.
 TEST(KitBaseMemoryTest, CopyMemMovesEveryLengthAtEveryOverlap) {
-  for (size_t length = 0; length <= 48; ++length) {
+  for (size_t length = 0; length <= 60; ++length) {
     for (size_t source = 0; source <= 34; ++source) {
       for (size_t destination = 0; destination <= 34; ++destination) {
-        std::array<uint8_t, 96> buffer;
+        std::array<uint8_t, 100> buffer;
         std::iota(buffer.begin(), buffer.end(), uint8_t{1});
-        std::array<uint8_t, 96> expected = buffer;
+        std::array<uint8_t, 100> expected = buffer;
         std::memmove(expected.data() + destination, buffer.data() + source, length);
         CopyMem(buffer.data() + destination, buffer.data() + source, length);
         ASSERT_EQ(buffer, expected) << source << " -> " << destination << ", " << length << " bytes";
