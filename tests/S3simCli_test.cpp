@@ -177,6 +177,65 @@ TEST(S3simCliUsage, UsageErrorsExitWithTwoAndHelpWithZero) {
   EXPECT_NE(directory.err.find("s3sim decode: /: cannot"), std::string::npos) << directory.err;
 }
 
+// A version and a usage line for "--version" and for a bare s3sim; the exit codes in --help.
+TEST(S3simCliUsage, VersionUsageAndTheExitCodesInHelp) {
+  ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.exit_status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("s3sim ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("\nusage: s3sim run SCENARIO.json [--image efi|host|PATH]"), std::string::npos)
+      << version.out;
+
+  ToolRun bare = RunTool({});
+  EXPECT_EQ(bare.exit_status, 2);
+  EXPECT_EQ(bare.err.rfind(version.out.substr(0, version.out.find('\n') + 1), 0), 0u) << bare.err;
+  EXPECT_NE(bare.err.find("usage: s3sim run SCENARIO.json"), std::string::npos) << bare.err;
+
+  ToolRun help = RunTool({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  for (const char* line : {"Exit status:", "  0  ", "  1  ", "  2  "}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+  }
+}
+
+// "--image PATH" loads that PE32+ file as the driver: the build of this tree, another build to the same
+// interface (the driver with a save hook), or a file the loader refuses, which is a step error naming the
+// fault.
+TEST(S3simCliUsage, AnImageGivenByPathIsLoadedOrRefusedWithItsFault) {
+  fs::path example = fs::path(S3SIM_EXAMPLES_DIR) / "ahci-s3-cycle.json";
+  for (const std::string& image : {s3sim::DefaultEfiImagePath(), std::string(SATA_S3_HOOK_EFI_PATH)}) {
+    ToolRun run = RunTool({"run", example.string(), "--image", image});
+    EXPECT_EQ(run.exit_status, 0) << image << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("  image " + image + ", buffer guard"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("load driver (" + image + ")"), std::string::npos) << run.out;
+  }
+
+  fs::path garbage = Scratch("garbage.efi");
+  WriteFile(garbage, std::string(4096, 'x'));
+  std::vector<uint8_t> truncated;
+  {
+    std::ifstream in(s3sim::DefaultEfiImagePath(), std::ios::binary);
+    truncated.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    truncated.resize(truncated.size() / 2);
+  }
+  fs::path half = Scratch("half.efi");
+  WriteFile(half, truncated);
+  for (const fs::path& image : {garbage, half}) {
+    ToolRun run = RunTool({"run", example.string(), "--image", image.string()});
+    EXPECT_EQ(run.exit_status, 2) << run.out;
+    EXPECT_NE(run.err.find("steps[0] (load): the image was refused: "), std::string::npos) << run.err;
+  }
+
+  fs::path fifo = Scratch("image.fifo");
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& image : {fifo.string(), std::string("/nonexistent/x.efi")}) {
+    ToolRun run = RunTool({"run", example.string(), "--image", image});
+    EXPECT_EQ(run.exit_status, 2) << run.out;
+    EXPECT_NE(run.err.find("--image " + image + ": cannot"), std::string::npos) << run.err;
+  }
+  fs::remove(fifo);
+}
+
 // An output that names the scenario, or the other output, would overwrite what the run reads or writes:
 // refused before the run, with nothing written.
 TEST(S3simCliUsage, OutputsThatNameTheSameFileAreRefusedBeforeTheRun) {

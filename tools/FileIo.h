@@ -17,7 +17,11 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The file's bytes; a file larger than max_bytes is refused without reading it all.
+// No image a loader accepts is larger: a file beyond it is refused unread.
+inline constexpr size_t kMaxImageFileBytes = 64u << 20;
+
+// The file's bytes; a file larger than max_bytes is refused without reading it all. Anything but a regular
+// file (a directory, a FIFO, a device) is refused before a byte is read.
 std::vector<uint8_t> ReadFileBytes(const std::string& path, size_t max_bytes);
 void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 void WriteFileText(const std::string& path, const std::string& text);

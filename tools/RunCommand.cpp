@@ -38,6 +38,17 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
     return 2;
   }
 
+  // The image is read when the driver loads; what cannot be read as a file at all is refused now (a FIFO
+  // would block the load).
+  if (options.image_path) {
+    try {
+      ReadFileBytes(*options.image_path, kMaxImageFileBytes);
+    } catch (const ToolError& error) {
+      err << "s3sim run: --image " << error.what() << "\n";
+      return 2;
+    }
+  }
+
   Scenario scenario;
   try {
     scenario = LoadScenarioFile(options.scenario);
@@ -53,6 +64,7 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
   StepsOnly steps(trace);
   RunOptions run_options;
   run_options.image = options.image;
+  run_options.image_path = options.image_path;
   run_options.strict = options.strict;
   RunReport report = RunScenario(scenario, run_options, &steps);
   if (report.error) err << "s3sim run: " << *report.error << "\n";

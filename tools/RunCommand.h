@@ -1,4 +1,4 @@
-// `s3sim run SCENARIO.json [--image efi|host] [--table-out PATH] [--report PATH]`.
+// `s3sim run SCENARIO.json [--image efi|host|PATH] [--table-out PATH] [--report PATH|-] [--strict]`.
 #ifndef SATA_S3_TOOLS_RUN_COMMAND_H_
 #define SATA_S3_TOOLS_RUN_COMMAND_H_
 
@@ -13,6 +13,7 @@ namespace s3sim::tool {
 struct RunCommandOptions {
   std::string scenario;
   std::optional<ImageKind> image;
+  std::optional<std::string> image_path;  // a PE32+ file loaded as the driver
   std::optional<std::string> table_out;  // the table as the resume path would read it at the end
   std::optional<std::string> report;     // the JSON report
   bool strict = false;                   // every warning fails the run

@@ -59,6 +59,7 @@ struct RunReport {
   std::string file;
   std::string description;
   ImageKind image = ImageKind::kEfi;
+  std::string image_path;  // a PE32+ file given in place of the build's image; empty for the build's
   GuardConfig guard;
   std::vector<DeviceSpec> devices;
   std::vector<std::string> setup_notes;  // e.g. a register that did not take the value written

@@ -107,6 +107,7 @@ OrderedJson RunReportJson(const RunReport& report) {
   json["scenario"] = report.file;
   json["description"] = report.description;
   json["image"] = ImageKindName(report.image);
+  json["image_path"] = report.image_path.empty() ? OrderedJson(nullptr) : OrderedJson(report.image_path);
   OrderedJson refuse = OrderedJson::array();
   for (const AddressRange& range : report.guard.refuse) {
     refuse.push_back({{"address", HexNumber(range.address)}, {"length", range.length}});

@@ -149,7 +149,8 @@ class Runner {
       : scenario_(scenario), listener_(listener) {
     report_.file = scenario.file;
     report_.description = scenario.description;
-    report_.image = options.image.value_or(scenario.image);
+    report_.image = options.image_path ? ImageKind::kEfi : options.image.value_or(scenario.image);
+    report_.image_path = options.image_path.value_or("");
     report_.guard = scenario.guard;
     report_.devices = scenario.devices;
     report_.strict = options.strict;
@@ -331,10 +332,14 @@ class Runner {
   void Play(const LoadStep& load, StepReport& done, const Observation&) {
     done.kind = "load";
     const bool second = loads_ > 0;
-    done.title = fmt::format("load driver ({}){}", report_.image == ImageKind::kEfi ? "SataS3Save.efi" : "host module",
+    const std::string image = !report_.image_path.empty()        ? report_.image_path
+                              : report_.image == ImageKind::kEfi ? "SataS3Save.efi"
+                                                                 : "host module";
+    done.title = fmt::format("load driver ({}){}", image,
                              done.implicit ? ", before the steps" : second ? ", another copy" : "");
     done.expected_status = load.expect_status;
-    EFI_STATUS status = platform_->LoadModule(report_.image);
+    EFI_STATUS status = report_.image_path.empty() ? platform_->LoadModule(report_.image)
+                                                   : platform_->LoadModuleFile(ImageKind::kEfi, report_.image_path);
     ++loads_;
     done.status = status;
     if (!platform_->Modules().empty()) done.notes.push_back(platform_->Modules().back().description);

@@ -24,6 +24,8 @@ class RunListener {
 struct RunOptions {
   std::optional<ImageKind> image;  // overrides the scenario's "image"
   bool strict = false;             // every warning fails the run
+  // A PE32+ file loaded as the driver in place of the build's SataS3Save.efi (overrides `image`).
+  std::optional<std::string> image_path;
 };
 
 RunReport RunScenario(const Scenario& scenario, const RunOptions& options = {}, RunListener* listener = nullptr);

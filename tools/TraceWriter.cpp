@@ -103,7 +103,9 @@ void TraceWriter::OnStart(const RunReport& report) {
   // The description comes from the file: a line break in it must not start a line of the trace.
   out_ << "s3sim run " << EscapeControls(report.file) << "\n";
   if (!report.description.empty()) out_ << "  " << EscapeControls(report.description) << "\n";
-  out_ << fmt::format("  image {}, buffer guard {}\n", ImageKindName(report.image), GuardText(report.guard));
+  out_ << fmt::format("  image {}, buffer guard {}\n",
+                      report.image_path.empty() ? ImageKindName(report.image) : EscapeControls(report.image_path),
+                      GuardText(report.guard));
   if (report.devices.empty()) {
     out_ << "  no PCI devices\n";
   } else {

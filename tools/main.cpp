@@ -9,11 +9,34 @@
 #include "tools/DecodeCommand.h"
 #include "tools/RunCommand.h"
 
+namespace {
+
+constexpr const char* kVersionLine = "s3sim " S3SIM_VERSION;
+constexpr const char* kUsageLine =
+    "usage: s3sim run SCENARIO.json [--image efi|host|PATH] [--table-out PATH] [--report PATH|-] [--strict]\n"
+    "       s3sim decode TABLE.bin [--json]\n"
+    "       s3sim --help | --version";
+constexpr const char* kExitCodes =
+    "Exit status:\n"
+    "  0  every step ran and every expectation held (decode: the table is well formed)\n"
+    "  1  an expectation failed, or with --strict a warning was given\n"
+    "  2  a usage error; an unreadable or malformed scenario, image or table; a step that cannot run; an output\n"
+    "     file that is refused or cannot be written";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace s3sim::tool;
+  // A bare s3sim says what it is and how it is used; without a command that is still a usage error.
+  if (argc <= 1) {
+    std::cerr << kVersionLine << "\n" << kUsageLine << "\n";
+    return 2;
+  }
   CLI::App app{"s3sim: plays scenarios on the host platform with the SataS3Save driver, and decodes boot-script "
                "tables"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(kVersionLine) + "\n" + kUsageLine);
+  app.footer(kExitCodes);
 
   RunCommandOptions run_options;
   std::string image;
@@ -21,28 +44,38 @@ int main(int argc, char** argv) {
   std::string report;
   CLI::App* run = app.add_subcommand("run", "build the platform a scenario describes, play its steps, print the trace");
   run->add_option("SCENARIO", run_options.scenario, "scenario file (JSON, see docs/scenario.md)")->required();
-  run->add_option("--image", image, "which build of the driver to load (overrides the scenario's \"image\")")
-      ->check(CLI::IsMember({"efi", "host"}));
+  run->add_option("--image", image,
+                  "which driver to load (overrides the scenario's \"image\"): efi or host for this build's, or the "
+                  "path of a PE32+ image (write ./efi for a file named efi)");
   run->add_option("--table-out", table_out, "write the boot-script table as the resume path would read it at the end");
-  run->add_option("--report", report, "write the facts of the trace as JSON");
+  run->add_option("--report", report, "write the facts of the trace as JSON (- for standard output; the trace then "
+                                       "goes to standard error)");
   run->add_flag("--strict", run_options.strict, "every warning fails the run (exit 1)");
+  run->footer(kExitCodes);
 
   DecodeOptions decode_options;
   CLI::App* decode = app.add_subcommand("decode", "print a boot-script table record by record");
   decode->add_option("TABLE", decode_options.path, "table file, e.g. written by run --table-out")->required();
   decode->add_flag("--json", decode_options.json, "print JSON instead of text");
+  decode->footer(kExitCodes);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // --help is not an error; every other parse fault is a usage error.
+    // --help and --version are not errors; every other parse fault is a usage error.
     int code = app.exit(error);
     return code == 0 ? 0 : 2;
   }
 
   try {
     if (run->parsed()) {
-      if (!image.empty()) run_options.image = image == "host" ? s3sim::ImageKind::kHost : s3sim::ImageKind::kEfi;
+      if (image == "host") {
+        run_options.image = s3sim::ImageKind::kHost;
+      } else if (image == "efi") {
+        run_options.image = s3sim::ImageKind::kEfi;
+      } else if (!image.empty()) {
+        run_options.image_path = image;
+      }
       if (!table_out.empty()) run_options.table_out = table_out;
       if (!report.empty()) run_options.report = report;
       return RunRunCommand(run_options, std::cout, std::cerr);
