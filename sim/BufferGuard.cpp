@@ -49,11 +49,24 @@ EFI_STATUS BufferGuard::Decide(uint64_t address, uint64_t length) const {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS BufferGuard::Answer(GuardMember member, uint64_t address, uint64_t length) const {
+  uint64_t last = length == 0 ? address : address + (length - 1);
+  if (last < address) {
+    last = ~uint64_t{0};
+  }
+  for (const GuardAnswer& answer : config_.answers) {
+    if (answer.member == member && (answer.range.length == 0 || Overlaps(address, last, answer.range))) {
+      return answer.status;
+    }
+  }
+  return Decide(address, length);
+}
+
 EFI_STATUS EFIAPI BufferGuard::ValidateBufferEntry(VOID* buffer, UINTN size) {
   if (active_ == nullptr) {
     return EFI_ACCESS_DENIED;
   }
-  EFI_STATUS status = active_->Decide(AddressOf(buffer), size);
+  EFI_STATUS status = active_->Answer(GuardMember::kValidateBuffer, AddressOf(buffer), size);
   active_->calls_.push_back({GuardCall::kValidateBuffer, AddressOf(buffer), size, status});
   if (active_->hook_) {
     active_->hook_(buffer, size);
@@ -65,7 +78,7 @@ EFI_STATUS EFIAPI BufferGuard::CheckRangeEntry(UINT64 address, UINTN length) {
   if (active_ == nullptr) {
     return EFI_ACCESS_DENIED;
   }
-  EFI_STATUS status = active_->Decide(address, length);
+  EFI_STATUS status = active_->Answer(GuardMember::kCheckRange, address, length);
   active_->calls_.push_back({GuardCall::kCheckRange, address, length, status});
   return status;
 }

@@ -24,6 +24,8 @@ class BufferGuard {
   // The policy's answer for [address, address + length); a zero length is judged as the single byte at
   // address, and a range that wraps past the top of the address space is refused.
   EFI_STATUS Decide(uint64_t address, uint64_t length) const;
+  // The answer a member gives: a configured answer that matches the call, else Decide's.
+  EFI_STATUS Answer(GuardMember member, uint64_t address, uint64_t length) const;
   void SetValidateBufferHook(std::function<void(void*, UINTN)> hook) { hook_ = std::move(hook); }
   const std::vector<GuardCall>& Calls() const { return calls_; }
 

@@ -375,7 +375,7 @@ ResumeReport Platform::ReadLockBoxes() const {
 }
 
 void Platform::FailAllocation(AllocationKind kind, uint64_t nth) { impl_->core.faults.FailAllocation(kind, nth); }
-void Platform::FailLookup(const EFI_GUID& guid) { impl_->core.faults.FailLookup(guid); }
+void Platform::FailLookup(const EFI_GUID& guid, EFI_STATUS status) { impl_->core.faults.FailLookup(guid, status); }
 uint64_t Platform::AllocationCount(AllocationKind kind) const { return impl_->core.faults.Count(kind); }
 
 std::vector<PageAllocationView> Platform::ModulePages(AllocationKind kind) const {

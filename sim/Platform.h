@@ -44,11 +44,23 @@ struct AddressRange {
   uint64_t length = 0;
 };
 
+// A status the guard gives instead of its policy's: for calls of one member (ValidateBuffer or
+// CheckRange) whose buffer or range shares a byte with `range` (a zero-length range matches every call).
+// Any status may be given, warnings and errors alike.
+enum class GuardMember { kValidateBuffer, kCheckRange };
+struct GuardAnswer {
+  GuardMember member = GuardMember::kValidateBuffer;
+  AddressRange range;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
 struct GuardConfig {
   GuardPolicy policy = GuardPolicy::kStrict;
   // Refused on top of the policy: a buffer or range that overlaps any of these by a byte gets
   // EFI_ACCESS_DENIED.
   std::vector<AddressRange> refuse;
+  // Checked first, in order: the first answer that matches a call is the guard's status for it.
+  std::vector<GuardAnswer> answers;
 };
 
 struct PlatformOptions {
@@ -168,11 +180,12 @@ class Platform {
   ResumeReport ReadLockBoxes() const;
 
   // Fault injection: the nth (1-based, counted from now) allocation of a kind fails; lookups of a GUID
-  // (boot services LocateProtocol or SmmLocateProtocol) fail with EFI_NOT_FOUND while listed.
+  // (boot services LocateProtocol or SmmLocateProtocol) fail with the given status while listed (the
+  // first listing of a GUID decides).
   // AllocationCount is the number of well-formed allocation requests of the kind that modules have made
   // (failed ones included); the platform's own memory is never counted.
   void FailAllocation(AllocationKind kind, uint64_t nth);
-  void FailLookup(const EFI_GUID& guid);
+  void FailLookup(const EFI_GUID& guid, EFI_STATUS status = EFI_NOT_FOUND);
   uint64_t AllocationCount(AllocationKind kind) const;
 
   // The pages modules hold now (kBootPages or kSmmPages; the pool kinds give none), in address order,

@@ -26,13 +26,13 @@ bool FaultPlan::NextAllocationFails(AllocationKind kind) {
   return true;
 }
 
-bool FaultPlan::LookupFails(const EFI_GUID& guid) const {
-  for (const EFI_GUID& failed : failed_lookups_) {
-    if (SameGuid(failed, guid)) {
-      return true;
+std::optional<EFI_STATUS> FaultPlan::LookupFailure(const EFI_GUID& guid) const {
+  for (const FailedLookup& failed : failed_lookups_) {
+    if (SameGuid(failed.guid, guid)) {
+      return failed.status;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 bool ValidBootMemoryType(uint32_t type) {
@@ -112,9 +112,9 @@ EFI_STATUS PlatformCore::LocateProtocol(ProtocolDatabase& database, const EFI_GU
   if (protocol == nullptr || interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (faults.LookupFails(*protocol)) {
+  if (const std::optional<EFI_STATUS> failure = faults.LookupFailure(*protocol)) {
     *interface = nullptr;
-    return EFI_NOT_FOUND;
+    return *failure;
   }
   if (registration != nullptr) {
     return database.LocateNext(registration, interface);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -28,14 +29,19 @@ class FaultPlan {
   bool NextAllocationFails(AllocationKind kind);
   uint64_t Count(AllocationKind kind) const { return counts_[Index(kind)]; }
 
-  void FailLookup(const EFI_GUID& guid) { failed_lookups_.push_back(guid); }
-  bool LookupFails(const EFI_GUID& guid) const;
+  void FailLookup(const EFI_GUID& guid, EFI_STATUS status) { failed_lookups_.push_back({guid, status}); }
+  // The status a lookup of the GUID fails with, or nullopt when it is not failed.
+  std::optional<EFI_STATUS> LookupFailure(const EFI_GUID& guid) const;
 
  private:
   static size_t Index(AllocationKind kind) { return static_cast<size_t>(kind); }
   std::array<uint64_t, 4> counts_{};
   std::array<std::multiset<uint64_t>, 4> failing_{};  // absolute request numbers, 1-based
-  std::vector<EFI_GUID> failed_lookups_;
+  struct FailedLookup {
+    EFI_GUID guid;
+    EFI_STATUS status;
+  };
+  std::vector<FailedLookup> failed_lookups_;
 };
 
 // The processor's mode: SMM code (module loads, SMIs, SMM notifications) runs between Enter and Leave;

@@ -89,6 +89,11 @@ TEST_P(DriverStartupTest, FailedEntryTearsDownAndReturnsItsStatus) {
       // The lookup's own status comes back. Without SMM base gSmst stays NULL as well, so the tear-down
       // must undo only what the initialisers could set up.
       {"SmmBaseMissing", {.smm_base = false}, nullptr, EFI_NOT_FOUND},
+      // Whatever status the lookup fails with is the one that comes back.
+      {"SmmBaseLookupDenied",
+       {},
+       [](Platform& platform) { platform.FailLookup(gEfiSmmBase2ProtocolGuid, EFI_ACCESS_DENIED); },
+       EFI_ACCESS_DENIED},
       {"GetSmstLocationFails", {}, ServiceFaults::FailDriverGetSmstLocation, EFI_UNSUPPORTED},
       {"SmiHandlerRegisterFails", {}, ServiceFaults::FailHandlerRegister, EFI_OUT_OF_RESOURCES},
       // No SMRAM snapshot block (the first SMM pool block is its): the release has nothing to free and
