@@ -9,7 +9,8 @@
 //     made and none names a device above 31 or a function above 7 (which no resume can replay);
 //   - the capture read the PCI Express window exactly once per table entry walked (at most 9 reads for
 //     "AHCI", 23 for "IDE0", none for anything else), counted with an access trap;
-//   - no byte of the message was fetched twice, and nothing outside it was read;
+//   - no byte of the message was fetched twice, and nothing outside it was read, judged by the bytes
+//     each instruction touched (sim/MessageReads.h), whatever the width of its load;
 //   - the table and its LockBox copy agree and the table stays within its allocation;
 //   - an S3 cycle (entry, power loss, resume) replays exactly the table's records, and the platform
 //     reports no misuse.
@@ -33,12 +34,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/AccessTrap.h"
 #include "sim/CaptureModel.h"
+#include "sim/MessageReads.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
 #include "sim/TableAgreement.h"
@@ -215,6 +216,7 @@ void Harness::Build() {
   if (!trap_ready_) {
     trap_.Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
     trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+    trap_.KeepDetails(true);
     trap_ready_ = true;
   }
 #ifdef SATA_S3_FUZZ_RACE
@@ -264,24 +266,20 @@ void Harness::Run(const uint8_t* data, size_t size) {
 
 void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,
                               const s3sim::CaptureExpectation& expected) {
-  // Reads of the message: each byte fetched once at most, nothing outside the message.
-  std::set<uint64_t> fetched;
+  // Reads of the message, by the bytes each instruction touched whatever its width: each byte fetched
+  // once at most, nothing outside the message.
+  if (trap_.Count() > s3sim::AccessTrap::kMaxRecorded) {
+    Finding("more than " + std::to_string(s3sim::AccessTrap::kMaxRecorded) + " trapped reads in one request");
+  }
   size_t window_reads = 0;
   for (uint64_t address : trap_.Addresses()) {
     if (address >= s3sim::kPciExpressBase && address - s3sim::kPciExpressBase < s3sim::kPciExpressSize) {
       ++window_reads;
-      continue;
-    }
-    if (address < message_address_ || address >= s3sim::kCommGuardPage) {
-      Finding("the handler read " + s3sim::HexString(address) + ", outside its " + std::to_string(message.size()) +
-              "-byte message at " + s3sim::HexString(message_address_));
-    }
-    if (!fetched.insert(address).second) {
-      Finding("the handler fetched message byte " + std::to_string(address - message_address_) + " twice");
     }
   }
-  if (trap_.Count() > s3sim::AccessTrap::kMaxRecorded) {
-    Finding("more than " + std::to_string(s3sim::AccessTrap::kMaxRecorded) + " trapped reads in one request");
+  const s3sim::MessageReadCheck reads{message_address_, message.size(), s3sim::kCommBase, s3sim::kCommGuardPage};
+  if (const std::optional<std::string> finding = s3sim::CheckMessageReads(trap_.Details(), reads)) {
+    Finding(*finding);
   }
 
   // The records the request added.

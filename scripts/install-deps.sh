@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build clang lld llvm libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libcli11-dev nlohmann-json3-dev
-  python3 python3-pefile valgrind
+  python3 python3-pefile valgrind pkg-config libcapstone-dev
 )
 
 missing=()

@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -52,6 +55,13 @@ void AccessTrap::SetAfterAccess(AfterAccess callback, void* context) {
 void AccessTrap::SetAfterInstruction(AfterInstruction callback, void* context) {
   after_instruction_ = callback;
   after_instruction_context_ = context;
+}
+
+void AccessTrap::KeepDetails(bool keep) {
+  if (armed_) {
+    throw std::logic_error("AccessTrap::KeepDetails on an armed trap");
+  }
+  details_.assign(keep ? kMaxRecorded : 0, Detail{});
 }
 
 const AccessTrap::Range* AccessTrap::Find(uint64_t address) const {
@@ -161,6 +171,25 @@ void AccessTrap::OnSegv(int signal, siginfo_t* info, void* context) {
     trap->pending_instruction_ = static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
     trap->pending_write_ = false;
     trap->pending_captured_ = 0;
+    if (!trap->details_.empty() && trap->count_ < kMaxRecorded) {
+      static_assert(NGREG == kRegisterCount, "a Detail keeps every general register of the signal frame");
+      Detail& detail = trap->details_[trap->count_];
+      detail.fault_address = address;
+      for (size_t i = 0; i < kRegisterCount; ++i) {
+        detail.registers[i] = static_cast<uint64_t>(user->uc_mcontext.gregs[i]);
+      }
+      // The instruction's bytes, read without faulting. The kernel stops a partial read only between
+      // pieces, so the bytes up to the code's page end and those after it are two pieces: where the
+      // mapping ends, the read stops.
+      const uint64_t first = kTrapPage - (trap->pending_instruction_ & (kTrapPage - 1));
+      const size_t head = first < kMaxInstructionLength ? static_cast<size_t>(first) : kMaxInstructionLength;
+      struct iovec local {detail.code, kMaxInstructionLength};
+      struct iovec remote[2] = {{reinterpret_cast<void*>(trap->pending_instruction_), head},
+                                {reinterpret_cast<void*>(trap->pending_instruction_ + head),
+                                 kMaxInstructionLength - head}};
+      const ssize_t got = process_vm_readv(getpid(), &local, 1, remote, head < kMaxInstructionLength ? 2 : 1, 0);
+      detail.code_length = got > 0 ? static_cast<uint8_t>(got) : 0;
+    }
   }
   constexpr greg_t kPageFaultWrite = 0x2;  // the page-fault error code's W bit
   trap->pending_write_ = trap->pending_write_ || (user->uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) != 0;
@@ -199,6 +228,10 @@ void AccessTrap::OnTrap(int signal, siginfo_t* info, void* context) {
   trap->open_count_ = 0;
   if (trap->count_ < kMaxRecorded) {
     trap->addresses_[trap->count_] = trap->pending_address_;
+    if (!trap->details_.empty()) {
+      trap->details_[trap->count_].write = trap->pending_write_;
+      trap->details_[trap->count_].next_instruction = static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
+    }
   }
   ++trap->count_;
   trap->pending_ = false;

@@ -52,6 +52,21 @@ class AccessTrap {
   };
   using AfterInstruction = void (*)(void* context, const Access& access);
 
+  // What the processor was about to run when a counted instruction first faulted: its bytes (up to the
+  // longest x86 instruction, fewer where the code's mapping ends) and the general registers in the
+  // kernel's signal-frame order (gregs of ucontext_t, REG_R8 ... REG_CR2). With these sim/AccessBytes.h
+  // tells the exact bytes the instruction touched, whatever its width.
+  static constexpr size_t kRegisterCount = 23;
+  static constexpr size_t kMaxInstructionLength = 15;
+  struct Detail {
+    uint64_t fault_address = 0;
+    uint64_t registers[kRegisterCount] = {};
+    uint8_t code[kMaxInstructionLength] = {};
+    uint8_t code_length = 0;
+    uint64_t next_instruction = 0;  // where the processor went after the step
+    bool write = false;
+  };
+
   AccessTrap() = default;
   ~AccessTrap();
   AccessTrap(const AccessTrap&) = delete;
@@ -63,6 +78,8 @@ class AccessTrap {
   void Watch(uint64_t address, uint64_t length, int protection);
   void SetAfterAccess(AfterAccess callback, void* context);
   void SetAfterInstruction(AfterInstruction callback, void* context);
+  // Keeps a Detail for each recorded access from the next Arm on (only before Arm).
+  void KeepDetails(bool keep);
 
   // Installs the handlers and closes every watched page; Disarm reopens them and puts the earlier
   // handlers back. Arm clears the counts. Throws std::logic_error when another trap is armed and
@@ -78,6 +95,10 @@ class AccessTrap {
   static constexpr size_t kMaxRecorded = 4096;
   size_t Count() const { return count_; }
   std::span<const uint64_t> Addresses() const { return {addresses_, count_ < kMaxRecorded ? count_ : kMaxRecorded}; }
+  // With KeepDetails, one Detail per recorded access, in the same order as Addresses.
+  std::span<const Detail> Details() const {
+    return {details_.data(), details_.empty() ? 0 : Addresses().size()};
+  }
   // Accesses whose first watched address lay in [address, address + length).
   size_t CountIn(uint64_t address, uint64_t length) const;
 
@@ -116,6 +137,7 @@ class AccessTrap {
   uint64_t open_pages_[kMaxOpenPages] = {};
   int open_protections_[kMaxOpenPages] = {};
   size_t open_count_ = 0;
+  std::vector<Detail> details_;  // kMaxRecorded entries when kept, sized before Arm
 
   struct ::sigaction previous_segv_ {};
   struct ::sigaction previous_bus_ {};
