@@ -6,10 +6,13 @@
 //      order, each within the bytes, data of the size its width and count give.
 //   2. The bytes replace the table's LockBox copy of a platform past exit boot services and the whole
 //      resume path runs on them. It must refuse or replay without writing into SMRAM or outside a
-//      function's configuration header; when it replays, it replays exactly the records the reader
-//      finds in the copy.
+//      function's configuration header. A refused table gets no write; when it replays, the harness reads
+//      the bytes itself, with a decoder of its own that shares nothing with the reader: the records the
+//      resume ran must chain from the header to the terminate record at the header's length, and every
+//      write must be one the record at that offset stands for, in order.
 // The platform is built once per process. The replay writes go to a recording target, not to memory,
 // so no input changes what the next one finds.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/ReplaySupport.h"
 #include "sim/BootScriptReader.h"
 #include "sim/CaptureModel.h"
 #include "sim/PhysicalMemory.h"
@@ -30,10 +34,7 @@
 
 namespace {
 
-[[noreturn]] void Finding(const std::string& what) {
-  fprintf(stderr, "boot-script harness finding: %s\n", what.c_str());
-  abort();
-}
+using replayfuzz::Finding;
 
 void CheckDecode(std::span<const uint8_t> bytes, bool require_terminate) {
   const s3sim::BootScriptDecodeResult result = s3sim::DecodeBootScript(bytes, {.require_terminate = require_terminate});
@@ -61,97 +62,65 @@ void CheckDecode(std::span<const uint8_t> bytes, bool require_terminate) {
   }
 }
 
-// Where the replay's writes would go: checked and counted, never made.
-class RecordingTarget : public s3sim::S3ResumeTarget {
- public:
-  explicit RecordingTarget(const s3sim::Platform& platform) : platform_(platform) {}
-  void MemWrite(uint64_t address, unsigned bytes, uint64_t) override {
-    if (bytes == 0 || bytes > 8 || !platform_.OutsideSmram(address, bytes)) {
-      Finding("the resume path wrote " + std::to_string(bytes) + " bytes at " + s3sim::HexString(address));
+// The replay of arbitrary bytes, judged by the harness's own reading of them (fuzz/ReplaySupport.h):
+// the records the resume reports, replayed or skipped, must chain from the header through each record's
+// Length to a terminate record standing at the header's TableLength, and every write the replay made must
+// be, in order, one of the accesses the write record at that offset stands for.
+void CheckAgainstOwnReading(std::span<const uint8_t> copy, const s3sim::ResumeReport& report,
+                            const std::vector<replayfuzz::Write>& writes) {
+  using replayfuzz::Field;
+  std::vector<uint64_t> offsets;
+  for (const s3sim::BootScriptRecord& record : report.replayed) offsets.push_back(record.offset);
+  for (const s3sim::BootScriptError& skipped : report.skipped) offsets.push_back(skipped.offset);
+  std::sort(offsets.begin(), offsets.end());
+  if (copy.size() < 13 || Field(copy, 0, 2) != 0xAA || Field(copy, 2, 1) != 13) {
+    Finding("the resume replayed a table whose header is not a boot-script header");
+  }
+  std::vector<replayfuzz::Write> expected;
+  uint64_t at = 13;
+  size_t skipped = 0;
+  for (uint64_t offset : offsets) {
+    if (offset != at) {
+      Finding("the resume ran a record at offset " + std::to_string(offset) + " where the records chain to " +
+              std::to_string(at));
     }
-    ++mem_writes;
-  }
-  void PciCfgWrite(s3sim::PciLocation at, uint32_t offset, unsigned bytes, uint64_t) override {
-    if (at.device > s3sim::kPciMaxDevice || at.function > s3sim::kPciMaxFunction || bytes == 0 || bytes > 8 ||
-        offset + bytes > s3sim::kPciHeaderAndDeviceSpecificSize) {
-      Finding("the resume path wrote " + std::to_string(bytes) + " bytes at register " + s3sim::HexString(offset) +
-              " of " + at.ToString());
+    const std::optional<std::vector<replayfuzz::Write>> own = replayfuzz::WritesOfRecordAt(copy, offset);
+    if (!own) Finding("the resume ran a record at offset " + std::to_string(offset) + " that is no write record");
+    if (replayfuzz::NamesNoFunction(copy, offset)) {
+      ++skipped;
+    } else {
+      expected.insert(expected.end(), own->begin(), own->end());
     }
-    ++pci_writes;
+    at = offset + Field(copy, offset + 2, 1);
   }
-  bool InsideSmram(uint64_t address, uint64_t length) const override { return platform_.InsideSmram(address, length); }
-  bool OutsideSmram(uint64_t address, uint64_t length) const override {
-    return platform_.OutsideSmram(address, length);
+  if (skipped != report.skipped.size()) Finding("the resume skipped a record that names a possible function");
+  if (at > copy.size() - 3 || Field(copy, at, 2) != 0xFF || Field(copy, at + 2, 1) != 3 ||
+      at + 3 != Field(copy, 5, 4)) {
+    Finding("the records the resume ran end at offset " + std::to_string(at) +
+            ", where no terminate record closes the table at its header's length");
   }
-  uint64_t mem_writes = 0;
-  uint64_t pci_writes = 0;
-
- private:
-  const s3sim::Platform& platform_;
-};
-
-struct ReplayPlatform {
-  ReplayPlatform() {
-    s3sim::PlatformOptions options;
-    options.guard.policy = s3sim::GuardPolicy::kAcceptAll;
-    platform = std::make_unique<s3sim::Platform>(options);
-    platform->Pci().Attach({0x00, 0x1C, 0x00}, s3sim::PciDeviceKind::kBridge);
-    platform->Pci().Attach({0x02, 0x00, 0x00}, s3sim::PciDeviceKind::kAhci);
-    if (platform->LoadModule(s3sim::ImageKind::kHost) != EFI_SUCCESS) Finding("the driver did not load");
-    s3sim::SataCommand command;
-    command.signature = s3sim::kSignatureAhci;
-    command.bridge[1] = 0x1C;
-    command.controller[0] = 0x02;
-    platform->SendCommand(command);
-    platform->EndOfDxe();
-    platform->DxeSmmReadyToLock();
-    platform->SmmReadyToLock();
-    platform->ExitBootServices();
-    std::optional<s3sim::LockBoxRecordView> box = s3sim::FindTableLockBox(*platform);
-    if (!box) Finding("the table has no LockBox copy");
-    copy = s3sim::Phys<uint8_t>(box->smram_copy);
-    copy_length = box->length;
+  if (writes != expected) {
+    const size_t n = std::min(writes.size(), expected.size());
+    size_t first = 0;
+    while (first < n && writes[first] == expected[first]) ++first;
+    Finding("the replay made " + std::to_string(writes.size()) + " writes where the records hold " +
+            std::to_string(expected.size()) + "; they part at write " + std::to_string(first) + ": " +
+            (first < writes.size() ? writes[first].Describe() : "(none)") + " against " +
+            (first < expected.size() ? expected[first].Describe() : "(none)"));
   }
-  std::unique_ptr<s3sim::Platform> platform;
-  uint8_t* copy = nullptr;
-  uint64_t copy_length = 0;
-};
+}
 
 void CheckReplay(std::span<const uint8_t> bytes) {
-  static ReplayPlatform replay;
-  const size_t n = bytes.size() < replay.copy_length ? bytes.size() : replay.copy_length;
-  std::memset(replay.copy, 0, replay.copy_length);
-  if (n != 0) std::memcpy(replay.copy, bytes.data(), n);
+  static replayfuzz::ReplayPlatform replay;
+  replay.Place(bytes);
 
-  RecordingTarget target(*replay.platform);
+  replayfuzz::LoggingTarget target = replay.Target();
   const s3sim::ResumeReport report = s3sim::RunS3Resume(*replay.platform->Smst(), target);
-  const s3sim::BootScriptDecodeResult decoded =
-      s3sim::DecodeBootScript({replay.copy, replay.copy_length}, {.require_terminate = true});
+  replayfuzz::ReplayPlatform::CheckRestores(report, target);
+  const std::span<const uint8_t> copy(replay.copy, replay.copy_length);
   if (report.ok()) {
-    if (!decoded.ok()) Finding("the resume replayed a table the reader refuses");
-    // Every record runs but those naming a device above 31 or a function above 7, which are skipped.
-    std::vector<s3sim::BootScriptRecord> runnable;
-    size_t impossible = 0;
-    for (const s3sim::BootScriptRecord& record : decoded.table.records) {
-      const bool names_no_function = record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
-                                     (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice ||
-                                      ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
-      if (names_no_function) {
-        if (impossible >= report.skipped.size() || report.skipped[impossible].offset != record.offset) {
-          Finding("the resume did not report the record at offset " + std::to_string(record.offset) +
-                  " that names no possible function");
-        }
-        ++impossible;
-      } else {
-        runnable.push_back(record);
-      }
-    }
-    if (impossible != report.skipped.size()) Finding("the resume skipped a record a bus can take");
-    if (s3sim::ModelRecords(report.replayed) != s3sim::ModelRecords(runnable)) {
-      Finding("the resume replayed " + std::to_string(report.replayed.size()) + " records, the table holds " +
-              std::to_string(runnable.size()) + " that a bus can take");
-    }
-  } else if (target.pci_writes != 0 || target.mem_writes != 0) {
+    CheckAgainstOwnReading(copy, report, target.writes);
+  } else if (!target.writes.empty()) {
     Finding("a refused resume wrote: " + *report.error);
   }
   if (!replay.platform->Violations().empty()) {

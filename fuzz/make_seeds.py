@@ -2,6 +2,7 @@
 """Writes the seed corpora of the fuzz harnesses into fuzz/corpus/ (run from anywhere)."""
 import json
 import os
+import random
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,6 +71,12 @@ write("boot-script", "length-past-end", header(0x4000) + pci_byte + TERMINATE)
 write("boot-script", "record-length-zero", header(0) + struct.pack("<HB", 4, 0))
 write("boot-script", "into-smram", closed(write_record(2, 2, 0x20000000, bytes(4))))
 write("boot-script", "wide-pci-address", closed(write_record(4, 0, 0x03210904, b"\x01")))
+
+
+# Record lists for the structure-aware replay harness, which reads its input as a sequence of choices
+# (kind, width, count, location, data): a few fixed pseudo-random lists of different lengths.
+for length in (24, 96, 400, 1600):
+    write("boot-records", "list-%d" % length, random.Random(length).randbytes(length))
 
 
 # Scenario files: a small whole cycle, raw messages and operating-system writes.
