@@ -262,6 +262,13 @@ TEST(S3simCliUsage, OutputsThatNameTheSameFileAreRefusedBeforeTheRun) {
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
   }
+  // The image given by path is read by the run too.
+  WriteFile(dir / "img.efi", std::string("image"));
+  ToolRun image = RunTool({"run", scenario.string(), "--image", (dir / "img.efi").string(), "--report",
+                           (dir / "sub" / ".." / "img.efi").string()});
+  EXPECT_EQ(image.exit_status, 2);
+  EXPECT_NE(image.err.find("is the --image file"), std::string::npos) << image.err;
+  EXPECT_EQ(ReadText(dir / "img.efi"), "image");
 }
 
 // A FIFO would block the open until a writer came, a device would be read without end: both are refused

@@ -33,7 +33,9 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
   std::vector<NamedPath> outputs;
   if (options.table_out) outputs.push_back({"--table-out", *options.table_out});
   if (options.report && !report_to_stdout) outputs.push_back({"--report", *options.report});
-  if (auto refusal = CheckOutputPaths({{"the scenario", options.scenario}}, outputs)) {
+  std::vector<NamedPath> inputs = {{"the scenario", options.scenario}};
+  if (options.image_path) inputs.push_back({"the --image file", *options.image_path});
+  if (auto refusal = CheckOutputPaths(inputs, outputs)) {
     err << "s3sim run: " << *refusal << "\n";
     return 2;
   }
