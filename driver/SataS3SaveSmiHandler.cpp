@@ -25,8 +25,7 @@ EFI_STATUS EFIAPI SataS3SaveSmiHandler(IN EFI_HANDLE DispatchHandle, IN CONST VO
   if (BufferSize < SATA_S3_SAVE_SIGNATURE_SIZE) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  SATA_S3_SAVE_COMMAND Command;
-  ZeroMem(&Command, sizeof(Command));
+  SATA_S3_SAVE_COMMAND Command = {};
   CopyMem(&Command, CommBuffer, BufferSize < sizeof(Command) ? BufferSize : sizeof(Command));
 
   switch (Command.Signature) {

@@ -22,7 +22,7 @@ inline BOOLEAN CompareGuid(IN CONST EFI_GUID *Guid1, IN CONST EFI_GUID *Guid2) {
   typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT64;
   CONST UNALIGNED_UINT64 *Left = (CONST UNALIGNED_UINT64 *)Guid1;
   CONST UNALIGNED_UINT64 *Right = (CONST UNALIGNED_UINT64 *)Guid2;
-  return (Left[0] == Right[0] && Left[1] == Right[1]) ? TRUE : FALSE;
+  return ((Left[0] ^ Right[0]) | (Left[1] ^ Right[1])) == 0 ? TRUE : FALSE;
 }
 }
 

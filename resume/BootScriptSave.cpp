@@ -7,6 +7,31 @@
 // A record's Length is one byte: the fixed part and the data together must fit in 255.
 #define BOOT_SCRIPT_MAX_RECORD_LENGTH 0xFF
 
+// Copies a record's data. Every record of this system holds one item of 1, 2, 4 or 8 bytes: that is one
+// load and one store, not a call; anything else goes through CopyMem.
+static inline VOID BootScriptCopyData(OUT UINT8 *Data, IN CONST VOID *Buffer, IN UINTN DataBytes) {
+  typedef UINT16 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT16;
+  typedef UINT32 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT32;
+  typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT64;
+  switch (DataBytes) {
+    case 1:
+      *Data = *(CONST UINT8 *)Buffer;
+      break;
+    case 2:
+      *(UNALIGNED_UINT16 *)Data = *(CONST UNALIGNED_UINT16 *)Buffer;
+      break;
+    case 4:
+      *(UNALIGNED_UINT32 *)Data = *(CONST UNALIGNED_UINT32 *)Buffer;
+      break;
+    case 8:
+      *(UNALIGNED_UINT64 *)Data = *(CONST UNALIGNED_UINT64 *)Buffer;
+      break;
+    default:
+      CopyMem(Data, Buffer, DataBytes);
+      break;
+  }
+}
+
 // Builds one record of the shared write layout in a local, in SMRAM when the library runs in SMM, with
 // room behind it for the terminate record, and has it placed in the table. The data are Count items of
 // the width's byte count, as the resume path reads them; the system itself always passes a Count of 1.
@@ -29,7 +54,7 @@ static EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode, IN S3_BOOT_SCRIPT_LIB_
   Record->Width = (UINT32)Width;
   Record->Count = (UINT32)Count;
   Record->Address = Address;
-  CopyMem(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
+  BootScriptCopyData(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
   return BootScriptAppendEntry(Entry, Length);
 }
 
