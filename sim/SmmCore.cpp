@@ -1,5 +1,7 @@
 #include "sim/SmmCore.h"
 
+#include <array>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -184,12 +186,28 @@ EFI_STATUS SmmCore::HandlerUnRegister(EFI_HANDLE dispatch) {
 EFI_STATUS SmmCore::Manage(const EFI_GUID* type, const void* context, void* comm_buffer, UINTN* comm_buffer_size,
                            size_t* called) {
   SmmMode::Scope in_smm(core_.smm);
-  std::vector<EFI_HANDLE> to_call;
+  // The handlers to call are taken before any runs: a handler may unregister itself or another, or
+  // register a new one. The list lives on the stack for the few handlers an SMI usually has, so that
+  // delivering an SMI costs no heap allocation; a longer one goes to the heap.
+  constexpr size_t kOnStack = 8;
+  std::array<EFI_HANDLE, kOnStack> on_stack;
+  std::vector<EFI_HANDLE> on_heap;
+  size_t count = 0;
   for (const Handler& handler : handlers_) {
     if (type == nullptr ? handler.root : (!handler.root && SameGuid(handler.type, *type))) {
-      to_call.push_back(handler.dispatch);
+      if (count == kOnStack) {
+        on_heap.assign(on_stack.begin(), on_stack.end());
+      }
+      if (count < kOnStack) {
+        on_stack[count] = handler.dispatch;
+      } else {
+        on_heap.push_back(handler.dispatch);
+      }
+      ++count;
     }
   }
+  const std::span<const EFI_HANDLE> to_call =
+      count <= kOnStack ? std::span<const EFI_HANDLE>(on_stack.data(), count) : std::span<const EFI_HANDLE>(on_heap);
   EFI_STATUS status = EFI_NOT_FOUND;
   size_t calls = 0;
   for (EFI_HANDLE dispatch : to_call) {

@@ -312,6 +312,40 @@ TEST(PlatformCommunicateTest, MessageEndsFlushAgainstTheGuardPage) {
   EXPECT_TRUE(platform.Violations().empty());
 }
 
+size_t g_handler_calls = 0;
+EFI_HANDLE g_last_dispatch = nullptr;
+
+EFI_STATUS EFIAPI CountCall(EFI_HANDLE, CONST VOID*, VOID*, UINTN*) {
+  ++g_handler_calls;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CountAndUnregisterLast(EFI_HANDLE, CONST VOID*, VOID*, UINTN*) {
+  ++g_handler_calls;
+  return g_smst->SmiHandlerUnRegister(g_last_dispatch);
+}
+
+// The core takes the list of handlers to call before any runs; a list longer than it keeps on the stack
+// must still call each once, and skip one that an earlier handler unregistered.
+TEST(PlatformCommunicateTest, EveryHandlerOfALongListRunsOnceUnlessUnregisteredOnTheWay) {
+  Platform platform;
+  EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
+  g_smst = smst;
+  g_handler_calls = 0;
+  EFI_HANDLE dispatch = nullptr;
+  ASSERT_EQ(smst->SmiHandlerRegister(&CountAndUnregisterLast, &kTestProtocolGuid, &dispatch), EFI_SUCCESS);
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_EQ(smst->SmiHandlerRegister(&CountCall, &kTestProtocolGuid, &g_last_dispatch), EFI_SUCCESS);
+  }
+  SmiRequest request;
+  request.guid = kTestProtocolGuid;
+  request.data = {1};
+  const SmiResult result = platform.Communicate(request);
+  EXPECT_EQ(result.handlers_called, 11u);
+  EXPECT_EQ(g_handler_calls, 11u);
+  EXPECT_TRUE(platform.Violations().empty());
+}
+
 TEST(PlatformCommunicateDeathTest, AReadOneBytePastTheMessageFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
