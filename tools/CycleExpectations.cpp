@@ -39,7 +39,7 @@ std::vector<std::string> CycleFaults(const CycleState& cycle, const SuspendState
   } else if (cycle.resume && cycle.resume->error) {
     faults.push_back("the resume path stopped: " + *cycle.resume->error);
   }
-  if (suspend.table_source != TableSource::kLockBox) {
+  if (suspend.table_source == TableSource::kMemory) {
     std::string fault = "the registers counted as recorded were read from the table in reserved memory (it had no "
                         "LockBox copy at the suspend), which the resume path never runs";
     if (!suspend.table_writes.empty()) fault += "; the operating system wrote into it at " + StepList(suspend.table_writes);
