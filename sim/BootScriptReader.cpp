@@ -51,6 +51,11 @@ std::string FormatBootScriptError(const BootScriptError& error) {
 }
 
 BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScriptDecodeOptions options) {
+  return DecodeBootScriptFrom(span, kHeaderSize, options);
+}
+
+BootScriptDecodeResult DecodeBootScriptFrom(std::span<const uint8_t> span, uint64_t start,
+                                            BootScriptDecodeOptions options) {
   BootScriptDecodeResult result;
   const CheckedBytes bytes(span);
   BootScriptTable& table = result.table;
@@ -90,7 +95,8 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
     return Fail(result, 0, "header TableLength is 0: the table was never closed");
   }
 
-  uint64_t offset = kHeaderSize;
+  // The walk begins behind the header, or at the record boundary the caller knows: never inside the header.
+  uint64_t offset = start < kHeaderSize ? kHeaderSize : start;
   while (offset < limit) {
     if (limit - offset < kTerminateSize) {
       return Fail(result, offset, "record header needs 3 bytes, " + std::to_string(limit - offset) +

@@ -96,6 +96,14 @@ struct BootScriptDecodeOptions {
 // and a terminate record, if one comes, ends the table. Decoding stops at the first fault.
 BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> bytes, BootScriptDecodeOptions options = {});
 
+// The same walk begun at `start`, a record boundary the caller already knows (the end of the records it read
+// before from bytes that have not changed since): the header is read and checked as above, the records
+// before `start` are neither read nor returned, and everything from `start` on is decoded, bounded and
+// faulted exactly as DecodeBootScript would. A start at or past the bound reads no record. This keeps the
+// cost of following a table that grows in proportion to what it gained.
+BootScriptDecodeResult DecodeBootScriptFrom(std::span<const uint8_t> bytes, uint64_t start,
+                                            BootScriptDecodeOptions options = {});
+
 // The n of a width code: 1 << (width & 3).
 inline unsigned BootScriptWidthBytes(uint32_t width) { return 1u << (width & 3u); }
 

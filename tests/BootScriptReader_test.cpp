@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,51 @@ TEST(BootScriptReaderTest, BootTimeTableReadsToTheEndOfItsBytes) {
   EXPECT_EQ(ended.table.end_offset, table.size() - 2);
 }
 
+// A walk resumed at a record boundary that the full walk passed reads what the full walk read from there:
+// the same records, the same end and the same fault. The scenario runner follows a growing table this way.
+void ExpectResumedWalksMatch(std::span<const uint8_t> bytes, BootScriptDecodeOptions options, const std::string& what) {
+  const BootScriptDecodeResult full = DecodeBootScript(bytes, options);
+  std::vector<uint32_t> starts = {13};
+  for (const BootScriptRecord& record : full.table.records) starts.push_back(record.offset + record.length);
+  for (size_t first = 0; first < starts.size(); ++first) {
+    SCOPED_TRACE(what + ", resumed at offset " + std::to_string(starts[first]));
+    const BootScriptDecodeResult resumed = DecodeBootScriptFrom(bytes, starts[first], options);
+    ASSERT_EQ(resumed.table.records.size(), full.table.records.size() - first);
+    for (size_t i = 0; i < resumed.table.records.size(); ++i) {
+      const BootScriptRecord& a = resumed.table.records[i];
+      const BootScriptRecord& b = full.table.records[first + i];
+      EXPECT_TRUE(a.offset == b.offset && a.opcode == b.opcode && a.length == b.length && a.width == b.width &&
+                  a.count == b.count && a.address == b.address && a.data == b.data)
+          << "record " << first + i;
+    }
+    EXPECT_EQ(resumed.table.version, full.table.version);
+    EXPECT_EQ(resumed.table.table_length, full.table.table_length);
+    EXPECT_EQ(resumed.table.terminated, full.table.terminated);
+    EXPECT_EQ(resumed.table.end_offset, full.table.end_offset);
+    ASSERT_EQ(resumed.error.has_value(), full.error.has_value());
+    if (full.error) EXPECT_EQ(FormatBootScriptError(*resumed.error), FormatBootScriptError(*full.error));
+  }
+}
+
+TEST(BootScriptReaderTest, WalkResumedAtARecordBoundaryReadsWhatTheFullWalkRead) {
+  ExpectResumedWalksMatch(ClosedTable().bytes(), {}, "closed table");
+  BootScriptTableBuilder boot_time = ClosedTable();
+  boot_time.SetTableLength(0);
+  boot_time.bytes().resize(77);  // the records made so far, no terminate record behind them
+  ExpectResumedWalksMatch(boot_time.bytes(), {.require_terminate = false}, "boot-time table");
+  // Nothing is read before the start, however malformed: the caller vouches for those bytes.
+  BootScriptTableBuilder broken_first = ClosedTable();
+  broken_first.bytes()[13 + 2] = 0;
+  const BootScriptDecodeResult resumed = DecodeBootScriptFrom(broken_first.bytes(), 33);
+  ASSERT_TRUE(resumed.ok()) << FormatBootScriptError(*resumed.error);
+  EXPECT_EQ(resumed.table.records.size(), 2u);
+  // A start past the bound reads no record; a closed table then has no terminate record there.
+  const BootScriptDecodeResult past = DecodeBootScriptFrom(ClosedTable().bytes(), 200);
+  EXPECT_TRUE(past.table.records.empty());
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error->message.find("no terminate record"), std::string::npos);
+}
+
 struct MalformedCase {
   const char* name;
   std::function<void(BootScriptTableBuilder&)> mutate;  // applied to ClosedTable()
@@ -122,6 +168,13 @@ TEST_P(MalformedTableTest, IsAnErrorNamingTheOffset) {
   ASSERT_FALSE(result.ok()) << c.name;
   EXPECT_EQ(result.error->offset, c.offset) << FormatBootScriptError(*result.error);
   EXPECT_NE(result.error->message.find(c.message), std::string::npos) << FormatBootScriptError(*result.error);
+}
+
+TEST_P(MalformedTableTest, ResumedWalkMeetsTheSameFault) {
+  const MalformedCase& c = GetParam();
+  BootScriptTableBuilder table = ClosedTable();
+  c.mutate(table);
+  ExpectResumedWalksMatch(table.bytes(), {.require_terminate = c.require_terminate}, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
