@@ -303,7 +303,7 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
   if (count_smis_) counter.emplace(*this);
   result.status = impl_->smm.Manage(&request.guid, nullptr, request.null_buffer ? nullptr : Phys<void>(data_address),
                                     request.null_size ? nullptr : size_cell, &result.handlers_called);
-  if (counter) last_smi_counts_ = counter->Finish();
+  if (counter) last_smi_counts_ = counter->Finish(&last_smi_copy_writes_);
   return result;
 }
 
@@ -319,7 +319,7 @@ SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN*
   std::optional<SmiCounter> counter;
   if (count_smis_) counter.emplace(*this);
   result.status = impl_->smm.Manage(&type, nullptr, comm_buffer, comm_buffer_size, &result.handlers_called);
-  if (counter) last_smi_counts_ = counter->Finish();
+  if (counter) last_smi_counts_ = counter->Finish(&last_smi_copy_writes_);
   return result;
 }
 

@@ -158,6 +158,8 @@ class Platform {
   // LastSmiCounts holds those of the latest one (nullopt before the first counted SMI).
   void EnableSmiCounters(bool enabled);
   const std::optional<SmiCounts>& LastSmiCounts() const;
+  // Where the latest counted SMI stored into the LockBox copies (incomplete before the first one).
+  const SmiCopyWrites& LastSmiCopyWrites() const;
   // Called by the guard's ValidateBuffer after it decided, before it returns: lets a test play a
   // caller that changes the message while the request runs.
   void SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook);
@@ -205,6 +207,7 @@ class Platform {
   std::unique_ptr<Impl> impl_;
   bool count_smis_ = false;
   std::optional<SmiCounts> last_smi_counts_;
+  SmiCopyWrites last_smi_copy_writes_;
 };
 
 }  // namespace s3sim

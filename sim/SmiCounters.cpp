@@ -52,18 +52,19 @@ PrivateData ReadPrivateData(uint64_t instance) {
   return data;
 }
 
-// The table's records as any module finds them; the header's TableLength bounds a closed table, the
-// instance's an open one. What can be read, up to any fault.
-std::vector<BootScriptRecord> TableRecords(const Platform& platform, const PrivateData& data) {
-  if (data.table_base == 0) return {};
+// The records of the table, as any module finds it, from `first_offset` (where the table stood for its next
+// record when the SMI began) on: the header's TableLength bounds a closed table, the instance's an open one.
+// Only what the SMI could have added is read, so that counting does not cost more as the table grows.
+size_t RecordsFrom(const Platform& platform, const PrivateData& data, uint64_t first_offset) {
+  if (data.table_base == 0) return 0;
   uint32_t closed_length = 0;
   std::memcpy(&closed_length, Phys<void>(data.table_base + offsetof(BootScriptTableHeaderLayout, table_length)),
               sizeof(closed_length));
   const uint32_t length = closed_length != 0 ? closed_length : data.table_length;
-  if (length < sizeof(BootScriptTableHeaderLayout) || !platform.OutsideSmram(data.table_base, length)) return {};
-  BootScriptDecodeResult decoded =
-      DecodeBootScript({Phys<const uint8_t>(data.table_base), length}, {.require_terminate = closed_length != 0});
-  return std::move(decoded.table.records);
+  if (length < sizeof(BootScriptTableHeaderLayout) || !platform.OutsideSmram(data.table_base, length)) return 0;
+  BootScriptDecodeResult decoded = DecodeBootScriptFrom({Phys<const uint8_t>(data.table_base), length}, first_offset,
+                                                        {.require_terminate = closed_length != 0});
+  return decoded.table.records.size();
 }
 
 struct CopyRange {
@@ -181,11 +182,12 @@ SmiCounter::~SmiCounter() {
   if (state_ && !state_->finished) state_->trap.Disarm();
 }
 
-SmiCounts SmiCounter::Finish() {
+SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
   State& state = *state_;
   state.trap.Disarm();
   state.finished = true;
   SmiCounts counts;
+  if (writes != nullptr) *writes = {};
   if (state.error) {
     counts.error = state.error;
     return counts;
@@ -205,9 +207,7 @@ SmiCounts SmiCounter::Finish() {
     const uint64_t rewound = state.before.boot_time_script_length - sizeof(BootScriptTerminateLayout);
     if (rewound < first_offset) first_offset = rewound;
   }
-  for (const BootScriptRecord& record : TableRecords(state.platform, after)) {
-    counts.records += record.offset >= first_offset ? 1 : 0;
-  }
+  counts.records = RecordsFrom(state.platform, after, first_offset);
 
   // Runs of stores into one copy, each touching the range the run has covered so far (ending where it
   // begins or beginning where it ends, in either direction, or overlapping it) and changing none of the
@@ -222,6 +222,7 @@ SmiCounts SmiCounter::Finish() {
     in_run = false;
   };
   for (const Store& store : state.stores) {
+    if (writes != nullptr && store.bytes != 0) writes->ranges.push_back({store.address, store.bytes});
     if (store.bytes == 0) {
       ++counts.unknown_stores;
       end_run();
@@ -243,12 +244,15 @@ SmiCounts SmiCounter::Finish() {
     run_high = high;
   }
   end_run();
+  if (writes != nullptr) writes->complete = counts.unknown_stores == 0 && !counts.truncated;
   return counts;
 }
 
 void Platform::EnableSmiCounters(bool enabled) { count_smis_ = enabled; }
 
 const std::optional<SmiCounts>& Platform::LastSmiCounts() const { return last_smi_counts_; }
+
+const SmiCopyWrites& Platform::LastSmiCopyWrites() const { return last_smi_copy_writes_; }
 
 std::string FormatSmiCounts(const SmiCounts& counts) {
   if (counts.error) return "not counted: " + *counts.error;

@@ -8,7 +8,8 @@
 //   window reads     every load that touches the window, trapped (sim/AccessTrap.h): the window is PROT_NONE
 //                    while the SMI runs and each faulting instruction is stepped and counted.
 //   records          the records the shared table holds after the SMI that it did not hold before (the
-//                    table is read by its published layout through the private data, PCD 423 or 323).
+//                    table is read by its published layout through the private data, PCD 423 or 323,
+//                    from where it stood for its next record when the SMI began).
 //   LockBox updates  the SMRAM copies of the LockBox records that exist when the SMI begins are trapped the
 //                    same way; each store's width is read from its encoding (sim/StoreDecoder.h). An
 //                    update is a run of stores into one copy, each touching the range the run has
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace s3sim {
 
@@ -51,6 +53,18 @@ struct SmiCounts {
   bool operator==(const SmiCounts&) const = default;
 };
 
+// Where an SMI stored into the LockBox copies, for a reader that keeps its own copy of them and reads back
+// only what was written. `complete` is false when a store may have escaped the list (one of unknown width,
+// more stores than the counter keeps, or nothing counted): such a reader must then compare every byte.
+struct SmiCopyWrites {
+  struct Range {
+    uint64_t address = 0;
+    uint64_t length = 0;
+  };
+  std::vector<Range> ranges;  // in store order
+  bool complete = false;
+};
+
 // "9 window reads, 9 records, 18 LockBox updates, 256 bytes copied into SMRAM", with what makes a figure a
 // lower bound, or "not counted: <why>".
 std::string FormatSmiCounts(const SmiCounts& counts);
@@ -65,8 +79,8 @@ class SmiCounter {
   SmiCounter(const SmiCounter&) = delete;
   SmiCounter& operator=(const SmiCounter&) = delete;
 
-  // Disarms and counts; call once.
-  SmiCounts Finish();
+  // Disarms and counts; call once. `writes`, when given, receives where the stores into the copies went.
+  SmiCounts Finish(SmiCopyWrites* writes = nullptr);
 
  private:
   struct State;

@@ -9,6 +9,7 @@
 #include "sim/AccessTrap.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/SmiCounters.h"
+#include "sim/TableAgreement.h"
 #include "tests/DriverTestSupport.h"
 #include "tests/modules/ProbeClient.h"
 
@@ -133,6 +134,40 @@ TEST_P(SmiCountersTest, OverlappingWideStoresCountEachByteOnce) {
       EXPECT_EQ(s3sim_test::Bytes(box->smram_copy + c.offset, c.length), data) << how;
     }
   }
+}
+
+// The stores behind the counts are handed on, for a reader that keeps its own copy of the LockBox copies:
+// each lies within the table's copy, and together they cover every byte the counts say went into SMRAM.
+TEST_P(SmiCountersTest, TheStoresIntoTheCopiesAreListedWithTheirWidths) {
+  s3sim::Platform& platform = LockedPlatform();
+  platform.EnableSmiCounters(true);
+  const s3sim::SmiCounts counts = Counted(platform, MakeCommand(s3sim::kSignatureAhci, kBridge, kController));
+  const s3sim::SmiCopyWrites& writes = platform.LastSmiCopyWrites();
+  ASSERT_TRUE(writes.complete);
+  const std::optional<s3sim::LockBoxRecordView> table = s3sim::FindTableLockBox(platform);
+  ASSERT_TRUE(table.has_value());
+  uint64_t bytes = 0;
+  for (const s3sim::SmiCopyWrites::Range& range : writes.ranges) {
+    EXPECT_GE(range.address, table->smram_copy);
+    EXPECT_LE(range.address + range.length, table->smram_copy + table->length);
+    bytes += range.length;
+  }
+  EXPECT_GE(bytes, counts.smram_bytes);
+  EXPECT_GT(counts.smram_bytes, 0u);
+}
+
+// The records are read from where the table stood for the next one: an earlier record the operating
+// system broke does not hide the request's own nine.
+TEST_P(SmiCountersTest, RecordsAreCountedFromWhereTheTableStood) {
+  s3sim::Platform& platform = LoadedPlatform();
+  const s3sim::SataCommand ahci = MakeCommand(s3sim::kSignatureAhci, kBridge, kController);
+  platform.SendCommand(ahci);
+  const uint64_t instance = platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
+  const uint64_t table = s3sim::Phys<const SCRIPT_TABLE_PRIVATE_DATA>(instance)->TableBase;
+  const uint8_t zero_length = 0;
+  platform.OsWrite(table + 13 + 2, {&zero_length, 1});  // the first record's Length
+  platform.EnableSmiCounters(true);
+  EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 0, 0));
 }
 
 // Counting is off until asked for, and a trap already armed leaves the request alone and says why.
