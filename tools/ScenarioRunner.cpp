@@ -13,23 +13,13 @@
 #include "sim/Platform.h"
 #include "tools/CycleExpectations.h"
 #include "tools/RecordText.h"
+#include "tools/StepObserver.h"
 #include "tools/StatusText.h"
 
 namespace s3sim::tool {
 namespace {
 
 constexpr bool IsError(uint64_t status) { return (status >> 63) != 0; }
-
-bool InSmram(uint64_t address, uint64_t length) {
-  return address >= kSmramBase && length <= kSmramSize && address - kSmramBase <= kSmramSize - length;
-}
-
-bool SameRecord(const BootScriptRecord& a, const BootScriptRecord& b) {
-  return a.offset == b.offset && a.opcode == b.opcode && a.length == b.length && a.width == b.width &&
-         a.count == b.count && a.address == b.address && a.data == b.data;
-}
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool Absent(const CommandLocation& location) {
   return location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF;
@@ -44,62 +34,13 @@ std::string CommandWordText(uint32_t signature) {
   return word;
 }
 
-// A LockBox entry and the bytes of its SMRAM copy at one moment.
-struct LockBoxState {
-  LockBoxRecordView view;
-  std::vector<uint8_t> copy;
+// What stood before a step that the checks after it look back at: the boot-script private data and
+// where the table was read from.
+struct PrivateDataBefore {
+  std::optional<ScriptTablePrivateData> boot;
+  std::optional<ScriptTablePrivateData> smm;
+  TableSource table_source = TableSource::kNone;
 };
-
-// What the tool looks at before and after every step.
-struct Observation {
-  TableImage table;
-  std::vector<BootScriptRecord> records;
-  std::vector<LockBoxState> lockboxes;
-  std::optional<ScriptTablePrivateData> boot_data;
-  std::optional<ScriptTablePrivateData> smm_data;
-};
-
-// The SMRAM copies compared step by step; a copy larger than this is compared by its attributes only.
-constexpr uint64_t kMaxComparedCopy = 16u << 20;
-
-Observation Observe(const Platform& platform) {
-  Observation observation;
-  observation.table = ReadTableImage(platform);
-  if (!observation.table.bytes.empty()) observation.records = DecodeTableBytes(observation.table.bytes).table.records;
-  ResumeReport boxes = platform.ReadLockBoxes();
-  for (const auto& view : boxes.lockboxes) {
-    LockBoxState state{view, {}};
-    if (view.length <= kMaxComparedCopy && InSmram(view.smram_copy, view.length)) {
-      const uint8_t* first = Phys<const uint8_t>(view.smram_copy);
-      state.copy.assign(first, first + view.length);
-    }
-    observation.lockboxes.push_back(std::move(state));
-  }
-  observation.boot_data = ReadPrivateData(platform, kPcdTokenBootScriptPrivateData);
-  observation.smm_data = ReadPrivateData(platform, kPcdTokenBootScriptPrivateSmmData);
-  return observation;
-}
-
-constexpr size_t kRangeGap = 8;
-
-LockBoxChange CompareCopies(const LockBoxState& before, const LockBoxState& after) {
-  LockBoxChange change;
-  change.kind = LockBoxChange::Kind::kChanged;
-  change.lockbox = after.view;
-  if (before.view.attributes != after.view.attributes) change.old_attributes = before.view.attributes;
-  size_t n = std::min(before.copy.size(), after.copy.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (before.copy[i] == after.copy[i]) continue;
-    ++change.changed_bytes;
-    // Bytes a few apart belong to one update (a record's unchanged bytes sit among its changed ones).
-    if (!change.changed_ranges.empty() && i - change.changed_ranges.back().second <= kRangeGap) {
-      change.changed_ranges.back().second = i;
-    } else if (change.changed_ranges.size() < kMaxListedRanges) {
-      change.changed_ranges.push_back({i, i});
-    }
-  }
-  return change;
-}
 
 // The fields of the private data that differ, "SmmLocked 0 -> 1, InSmm 0 -> 1".
 std::string PrivateDataChanges(const ScriptTablePrivateData& before, const ScriptTablePrivateData& after) {
@@ -160,7 +101,7 @@ class Runner {
   RunReport Run() {
     if (BuildPlatform()) {
       if (listener_) listener_->OnStart(report_);
-      last_ = Observe(*platform_);
+      observer_.emplace(*platform_);
       for (const Step& step : scenario_.steps) {
         StepReport& done = report_.steps.emplace_back(RunStep(step));
         if (listener_) listener_->OnStep(report_, done);
@@ -213,18 +154,20 @@ class Runner {
     StepReport done;
     done.index = step.index;
     done.implicit = step.implicit;
-    Observation before = last_;
+    const PrivateDataBefore before{observer_->BootData(), observer_->SmmData(), observer_->Table().source};
+    scope_ = StepScope{};
     size_t violations_before = platform_->Violations().size();
     size_t guard_calls_before = platform_->GuardCalls().size();
     try {
-      std::visit([&](const auto& action) { Play(action, done, before); }, step.action);
+      std::visit([&](const auto& action) { Play(action, done); }, step.action);
     } catch (const ImageLoadError& error) {
       done.error = fmt::format("the image was refused: {}", error.what());
     } catch (const std::exception& error) {
       done.error = error.what();
     }
-    last_ = Observe(*platform_);
-    Compare(before, last_, done);
+    // A step that stopped part-way may have done anything it reached: everything is compared.
+    if (done.error && scope_.reach != StepScope::Reach::kNothing) scope_ = StepScope{};
+    Compare(observer_->Update(scope_), before, done);
     const auto& guard_calls = platform_->GuardCalls();
     done.guard_calls.assign(guard_calls.begin() + static_cast<ptrdiff_t>(guard_calls_before), guard_calls.end());
     for (const GuardCall& call : done.guard_calls) {
@@ -263,50 +206,21 @@ class Runner {
   }
 
   // Records, LockBox entries and private data: what the step changed.
-  void Compare(const Observation& before, const Observation& after, StepReport& done) {
-    size_t prefix = 0;
-    while (prefix < before.records.size() && prefix < after.records.size() &&
-           SameRecord(before.records[prefix], after.records[prefix])) {
-      ++prefix;
-    }
-    // The first record after an S3 resume rewinds the table to the boot-time script and then lands behind
-    // it; a record equal to one it replaced is still a new record, so the rewind point bounds the prefix.
-    if (before.smm_data && after.smm_data && before.smm_data->back_from_s3 && !after.smm_data->back_from_s3 &&
-        before.smm_data->boot_time_script_length >= 3) {
-      uint64_t boot_script_end = before.smm_data->boot_time_script_length - 3;
-      size_t kept = 0;
-      while (kept < before.records.size() &&
-             uint64_t{before.records[kept].offset} + before.records[kept].length <= boot_script_end) {
-        ++kept;
-      }
-      prefix = std::min(prefix, kept);
+  void Compare(ObservedChange change, const PrivateDataBefore& before, StepReport& done) {
+    if (change.rewind) {
       done.notes.push_back(fmt::format("the first record since the resume rewound the table to the boot-time script "
                                        "(0x{:X} bytes, {} records): what was recorded after exit boot services or "
                                        "legacy boot in the boot before the S3 cycle is dropped",
-                                       before.smm_data->boot_time_script_length, kept));
+                                       change.rewind->boot_time_script_length, change.rewind->records_kept));
     }
-    done.records_dropped = before.records.size() - prefix;
-    done.records_added.assign(after.records.begin() + static_cast<ptrdiff_t>(prefix), after.records.end());
+    done.records_dropped = change.records_dropped;
+    done.records_added = std::move(change.records_added);
     if (done.records_dropped != 0) {
       done.notes.push_back(fmt::format(
           "{} record{} that the table held before this step {} gone from it", done.records_dropped,
           done.records_dropped == 1 ? "" : "s", done.records_dropped == 1 ? "is" : "are"));
     }
-
-    for (const LockBoxState& now : after.lockboxes) {
-      auto old = std::find_if(before.lockboxes.begin(), before.lockboxes.end(), [&](const LockBoxState& state) {
-        return state.view.record_address == now.view.record_address && SameGuid(state.view.guid, now.view.guid);
-      });
-      if (old == before.lockboxes.end()) {
-        LockBoxChange saved;
-        saved.kind = LockBoxChange::Kind::kSaved;
-        saved.lockbox = now.view;
-        done.lockbox_changes.push_back(std::move(saved));
-        continue;
-      }
-      LockBoxChange change = CompareCopies(*old, now);
-      if (change.old_attributes || change.changed_bytes != 0) done.lockbox_changes.push_back(std::move(change));
-    }
+    done.lockbox_changes = std::move(change.lockbox_changes);
 
     // The private data tell where the boot-script library stands; its phase changes come with phase events.
     auto describe = [&](std::string_view name, UINTN token, const std::optional<ScriptTablePrivateData>& old_data,
@@ -320,16 +234,16 @@ class Runner {
         if (!changes.empty()) done.notes.push_back(fmt::format("boot-script {} private data: {}", name, changes));
       }
     };
-    describe("boot-time", kPcdTokenBootScriptPrivateData, before.boot_data, after.boot_data);
-    describe("SMM", kPcdTokenBootScriptPrivateSmmData, before.smm_data, after.smm_data);
+    describe("boot-time", kPcdTokenBootScriptPrivateData, before.boot, observer_->BootData());
+    describe("SMM", kPcdTokenBootScriptPrivateSmmData, before.smm, observer_->SmmData());
   }
 
   // The instance records go through now: the SMM one from SMM ready-to-lock on.
-  std::optional<ScriptTablePrivateData> CurrentInstance(const Observation& observation) const {
-    return smm_ready_to_lock_seen_ && observation.smm_data ? observation.smm_data : observation.boot_data;
+  std::optional<ScriptTablePrivateData> CurrentInstance(const PrivateDataBefore& before) const {
+    return smm_ready_to_lock_seen_ && before.smm ? before.smm : before.boot;
   }
 
-  void Play(const LoadStep& load, StepReport& done, const Observation&) {
+  void Play(const LoadStep& load, StepReport& done) {
     done.kind = "load";
     const bool second = loads_ > 0;
     const std::string image = !report_.image_path.empty()        ? report_.image_path
@@ -365,8 +279,10 @@ class Runner {
     }
   }
 
-  void Play(const PhaseStep& phase, StepReport& done, const Observation& before) {
+  // The observer still holds what stood before the step while the step plays.
+  void Play(const PhaseStep& phase, StepReport& done) {
     done.kind = "phase";
+    const std::optional<ScriptTablePrivateData>& boot_before = observer_->BootData();
     done.title = PhaseEventName(phase.event);
     Platform& platform = *platform_;
     switch (phase.event) {
@@ -377,7 +293,7 @@ class Runner {
       case PhaseEvent::kSmmReadyToLock:
         // Either event closes the table (SMM ready-to-lock does what DXE SMM ready-to-lock left undone); closed
         // with no table, it can never be created again.
-        if (before.boot_data && before.boot_data->table_base == 0 && before.boot_data->smm_locked == 0) {
+        if (boot_before && boot_before->table_base == 0 && boot_before->smm_locked == 0) {
           done.warnings.push_back(fmt::format(
               "{} with no boot-script table yet: the table is locked before it was ever created, so every record "
               "from now on is refused with EFI_OUT_OF_RESOURCES and the resume path gets no table",
@@ -398,12 +314,12 @@ class Runner {
         break;
       case PhaseEvent::kS3Suspend:
         done.title = "s3-suspend (S3 entry, then power loss)";
-        if (before.table.source != TableSource::kLockBox) {
+        if (observer_->Table().source != TableSource::kLockBox) {
           done.warnings.push_back("the boot-script table has no LockBox entry (it is saved at DXE SMM "
                                   "ready-to-lock): the resume path will find no table to run");
         }
-        cycle_.suspend = SuspendState{TakePciSnapshot(platform.Pci()), before.records, before.table.source,
-                                      cycle_.table_writes};
+        cycle_.suspend = SuspendState{TakePciSnapshot(platform.Pci()), observer_->Records(),
+                                      observer_->Table().source, cycle_.table_writes};
         cycle_.resumed_since_suspend = false;
         suspended_ = true;
         platform.S3Entry();
@@ -470,7 +386,7 @@ class Runner {
   }
 
   void CheckSaveCommand(const SaveCommand& command, const SmiResult& result, StepReport& done,
-                        const Observation& before) {
+                        const PrivateDataBefore& before) {
     if (command.signature == kSignatureIde0 && !Absent(command.bridge)) {
       done.notes.push_back(fmt::format("\"IDE0\" records the IDE register table at the bridge location {}, not at the "
                                        "controller location {}",
@@ -518,7 +434,7 @@ class Runner {
       return;
     }
     // A private table is out of sight until the lock saves it into the LockBox.
-    if (!scenario_.pcd && before.table.source != TableSource::kLockBox) {
+    if (!scenario_.pcd && before.table_source != TableSource::kLockBox) {
       done.notes.push_back("without the PCD protocol the copies' tables are private: s3sim sees a table only once "
                            "it is saved into the LockBox, so the records of this request are not listed");
       return;
@@ -551,7 +467,7 @@ class Runner {
     done.warnings.push_back(fmt::format("{} of {} registers recorded: {}", made, expected, reason));
   }
 
-  void Play(const SmiStep& smi, StepReport& done, const Observation& before) {
+  void Play(const SmiStep& smi, StepReport& done) {
     done.kind = "smi";
     done.expected_status = smi.expect_status;
     SataCommand command;
@@ -567,10 +483,10 @@ class Runner {
     }
     size_t handlers_before = platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid);
     SmiResult result = platform_->SendCommand(command);
-    FinishSmi(handlers_before, result, SaveCommand{smi.signature, smi.bridge, smi.controller, smi.save_type}, done, before);
+    FinishSmi(handlers_before, result, SaveCommand{smi.signature, smi.bridge, smi.controller, smi.save_type}, done);
   }
 
-  void Play(const SmiBytesStep& raw, StepReport& done, const Observation& before) {
+  void Play(const SmiBytesStep& raw, StepReport& done) {
     done.kind = "smi-bytes";
     done.expected_status = raw.expect_status;
     done.title = fmt::format("smi-bytes {} (size {})", HexBytes(raw.bytes, 16), raw.size);
@@ -592,19 +508,20 @@ class Runner {
         command.signature = 0;
       }
     }
-    FinishSmi(handlers_before, result, command, done, before);
+    FinishSmi(handlers_before, result, command, done);
   }
 
   // The records a request made are known only once the step is over: the checks wait for Compare.
-  void FinishSmi(size_t handlers_before, const SmiResult& result, const SaveCommand& command, StepReport& done,
-                 const Observation&) {
+  void FinishSmi(size_t handlers_before, const SmiResult& result, const SaveCommand& command, StepReport& done) {
     done.status = result.status;
     done.handlers_called = result.handlers_called;
     done.smi_counts = platform_->LastSmiCounts();
+    scope_.reach = StepScope::Reach::kRequest;
+    scope_.copy_writes = done.smi_counts ? &platform_->LastSmiCopyWrites() : nullptr;
     pending_request_ = PendingRequest{command, result, handlers_before};
   }
 
-  void CheckRequest(const PendingRequest& request, StepReport& done, const Observation& before) {
+  void CheckRequest(const PendingRequest& request, StepReport& done, const PrivateDataBefore& before) {
     const SaveCommand& command = request.command;
     const size_t handlers = request.result.handlers_called;
     size_t validated = 0;
@@ -632,7 +549,7 @@ class Runner {
     }
   }
 
-  void Play(const OsWriteStep& write, StepReport& done, const Observation& before) {
+  void Play(const OsWriteStep& write, StepReport& done) {
     done.kind = "os-write";
     uint64_t address = 0;
     if (write.address) {
@@ -661,10 +578,13 @@ class Runner {
       cycle_.table_writes.push_back(done.index);
     }
     platform_->OsWrite(address, write.bytes);
+    scope_.reach = StepScope::Reach::kOsWrite;
+    scope_.written_address = address;
+    scope_.written_length = write.bytes.size();
     if (PciConfigSpace::InWindow(address, 1)) done.notes.push_back("the write lands in PCI Express configuration space");
     // Show what the LockBox buys: the table in memory and the copy the resume path restores over it.
-    if (before.table.source == TableSource::kLockBox) {
-      const TableImage& image = before.table;
+    if (observer_->Table().source == TableSource::kLockBox) {
+      const TableImage& image = observer_->Table();
       if (image.allocation != 0 && image.base >= kBootPagesBase && image.allocation <= kBootPagesSize &&
           image.base - kBootPagesBase <= kBootPagesSize - image.allocation && address >= image.base &&
           address - image.base < image.allocation) {
@@ -678,30 +598,37 @@ class Runner {
     }
   }
 
-  void Play(const ExpectRestoredStep&, StepReport& done, const Observation&) {
+  void Play(const ExpectRestoredStep&, StepReport& done) {
+    scope_.reach = StepScope::Reach::kNothing;
     ExpectRestored(cycle_, platform_->Pci(), done);
   }
-  void Play(const ExpectRecordedStep& expect, StepReport& done, const Observation&) {
+  void Play(const ExpectRecordedStep& expect, StepReport& done) {
+    scope_.reach = StepScope::Reach::kNothing;
     ExpectRecorded(expect, cycle_, done);
   }
-  void Play(const ExpectBackStep& expect, StepReport& done, const Observation&) {
+  void Play(const ExpectBackStep& expect, StepReport& done) {
+    scope_.reach = StepScope::Reach::kNothing;
     ExpectBack(expect, cycle_, platform_->Pci(), done);
   }
-  void Play(const ExpectRegisterStep& expect, StepReport& done, const Observation&) {
+  void Play(const ExpectRegisterStep& expect, StepReport& done) {
+    scope_.reach = StepScope::Reach::kNothing;
     ExpectRegister(expect, platform_->Pci(), done);
   }
-  void Play(const ExpectResumeStep& expect, StepReport& done, const Observation&) {
+  void Play(const ExpectResumeStep& expect, StepReport& done) {
+    scope_.reach = StepScope::Reach::kNothing;
     ExpectResume(expect, cycle_, done);
   }
 
-  void Play(const ExpectRecordsStep& expect, StepReport& done, const Observation&) {
+  // The table as --table-out would write it now: what the last observation read.
+  void Play(const ExpectRecordsStep& expect, StepReport& done) {
     done.kind = "expect";
+    scope_.reach = StepScope::Reach::kNothing;
     done.title = fmt::format("expect {} record{}", expect.records, expect.records == 1 ? "" : "s");
-    TableImage image = ReadTableImage(*platform_);
+    const TableImage& image = observer_->Table();
     size_t count = 0;
     std::string where = fmt::format("the table ({})", TableSourceName(image.source));
     if (!image.bytes.empty()) {
-      BootScriptDecodeResult decoded = DecodeTableBytes(image.bytes);
+      const BootScriptDecodeResult& decoded = observer_->Decoded();
       count = decoded.table.records.size();
       if (decoded.error) where += ", malformed at " + FormatBootScriptError(*decoded.error);
     } else if (!image.note.empty()) {
@@ -718,7 +645,8 @@ class Runner {
   RunListener* listener_;
   RunReport report_;
   std::unique_ptr<Platform> platform_;
-  Observation last_;
+  std::optional<StepObserver> observer_;  // from the platform's first look on
+  StepScope scope_;                       // what the step being played may have touched
   size_t loads_ = 0;
   bool late_guard_installed_ = false;
   bool smm_ready_to_lock_seen_ = false;

@@ -66,7 +66,14 @@ std::optional<TableInMemory> LocateTableInMemory(const Platform& platform) {
 }
 
 TableImage ReadTableImage(const Platform& platform) {
-  TableImage image;
+  TableLocation location = LocateTableImage(platform);
+  if (location.length != 0) location.image.bytes = CopyOut(location.bytes_at, location.length);
+  return std::move(location.image);
+}
+
+TableLocation LocateTableImage(const Platform& platform) {
+  TableLocation location;
+  TableImage& image = location.image;
   ResumeReport lockboxes = platform.ReadLockBoxes();
   const LockBoxRecordView* table_box = nullptr;
   for (const auto& box : lockboxes.lockboxes) {
@@ -85,24 +92,25 @@ TableImage ReadTableImage(const Platform& platform) {
       image.note = fmt::format("the table's LockBox copy at 0x{:X} ({} bytes) does not lie in SMRAM or cannot hold "
                                "a header",
                                table_box->smram_copy, table_box->length);
-      return image;
+      return location;
     }
     uint32_t table_length = HeaderTableLength(Phys<const uint8_t>(table_box->smram_copy));
     // A header that claims more than the copy holds is written out whole, so that decoding it names the fault.
     uint64_t take = table_length != 0 && table_length <= table_box->length ? table_length : table_box->length;
     if (table_length == 0) image.note = "the LockBox copy's header TableLength is 0";
-    image.bytes = CopyOut(table_box->smram_copy, take);
-    return image;
+    location.bytes_at = table_box->smram_copy;
+    location.length = take;
+    return location;
   }
 
   auto data = ReadPrivateData(platform, kPcdTokenBootScriptPrivateData);
   if (!data) {
     image.note = "no boot-script private data (build setting 323 is 0)";
-    return image;
+    return location;
   }
   if (data->table_base == 0) {
     image.note = "no boot-script table yet (no record has been made)";
-    return image;
+    return location;
   }
   image.source = TableSource::kMemory;
   image.base = data->table_base;
@@ -111,7 +119,7 @@ TableImage ReadTableImage(const Platform& platform) {
   if (!InReservedMemory(data->table_base, kHeaderSize)) {
     image.note = fmt::format("TableBase 0x{:X} does not lie in reserved memory", data->table_base);
     image.source = TableSource::kNone;
-    return image;
+    return location;
   }
   uint32_t header_length = HeaderTableLength(Phys<const uint8_t>(data->table_base));
   uint64_t take = header_length != 0 ? header_length : data->table_length;
@@ -120,8 +128,9 @@ TableImage ReadTableImage(const Platform& platform) {
     image.note = fmt::format("the table's {} bytes at 0x{:X} do not lie in reserved memory", take, data->table_base);
     take = kHeaderSize;
   }
-  image.bytes = CopyOut(data->table_base, take);
-  return image;
+  location.bytes_at = data->table_base;
+  location.length = take;
+  return location;
 }
 
 BootScriptDecodeResult DecodeTableBytes(std::span<const uint8_t> bytes) {

@@ -58,6 +58,16 @@ struct TableImage {
 
 TableImage ReadTableImage(const Platform& platform);
 
+// What ReadTableImage reads, found without copying it: the image with its bytes left empty, and where those
+// bytes lie (`length` 0: there are none to read). For a reader that follows the table step by step and
+// reads again only what changed.
+struct TableLocation {
+  TableImage image;
+  uint64_t bytes_at = 0;
+  uint64_t length = 0;
+};
+TableLocation LocateTableImage(const Platform& platform);
+
 // Decodes table bytes as s3sim reads every table: one whose header TableLength is still 0 (never closed)
 // up to the end of the bytes; a closed one must end in its terminate record exactly at TableLength.
 BootScriptDecodeResult DecodeTableBytes(std::span<const uint8_t> bytes);
