@@ -1,7 +1,8 @@
 // The benchmark program. The baselines run first, on their own, so that every later figure can carry its
 // ratio to them whatever order the library runs the rest in (scripts/bench.sh interleaves repetitions at
 // random); then the figures in the order of a request's life: the request, one record, the LockBox
-// lookup, the resume, and the boot-time growth of the table. --benchmark_filter selects among those;
+// lookup, the resume, the boot-time growth of the table, and s3sim's cost per step as a scenario grows
+// long. --benchmark_filter selects among those;
 // the baselines always run.
 //
 // --benchmark_out=FILE is handled here rather than by the library, which would reopen (and truncate) the
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   s3bench::RegisterLockBoxBenchmarks();
   s3bench::RegisterResumeBenchmarks();
   s3bench::RegisterBootTimeBenchmarks();
+  s3bench::RegisterScenarioBenchmarks();
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   if (json) json->Finalize();

@@ -152,6 +152,7 @@ void RegisterRecordBenchmarks();
 void RegisterLockBoxBenchmarks();
 void RegisterResumeBenchmarks();
 void RegisterBootTimeBenchmarks();
+void RegisterScenarioBenchmarks();
 
 inline const s3sim::ImageKind kImages[] = {s3sim::ImageKind::kHost, s3sim::ImageKind::kEfi};
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the benchmark program: the request, one record after the lock, the
 # LockBox lookup, the resume and the boot-time growth of the table, each with its ratio to the work a
-# request cannot avoid. Writes the library's JSON report and prints a summary table (medians).
+# request cannot avoid, and s3sim's cost per step in a long scenario against a short one. Writes the library's JSON report and prints a summary table (medians).
 #
 #   scripts/bench.sh                       everything
 #   scripts/bench.sh --benchmark_filter=Request      any Google Benchmark flag is passed on
@@ -70,13 +70,17 @@ for b in report["benchmarks"]:
             notes.append(f"{key} {b[key]:.0f}")
     if "per_record" in b:
         notes.append(f'{b["per_record"] * 1e9:.0f} ns per record')
+    if "ratio_16000_to_1000" in b:
+        ratio = f'{b["ratio_16000_to_1000"]:.2f} x 1,000-request step'
+        notes.append(f'{b["us_per_step_1000"]:.0f} us per step at 1,000 requests, '
+                     f'{b["us_per_step_16000"]:.0f} us at 16,000')
     value = b["real_time"] if "manual_time" in b["run_name"] else b["cpu_time"]
     shown = f"{value:,.0f}" if value >= 100 else f"{value:.3g}"
     rows[name] = {"time": f'{shown} {b["time_unit"]}',
                   "ratio": ratio, "notes": ", ".join(notes)}
 
 # The program's own order (the run interleaves repetitions at random): by family, then numbers by value.
-families = ["Baseline", "Request", "Record", "LockBox", "Resume", "BootTime"]
+families = ["Baseline", "Request", "Record", "LockBox", "Resume", "BootTime", "Scenario"]
 def key(name):
     family = name.split("/")[0]
     parts = re.split(r"(\d+)", name)
