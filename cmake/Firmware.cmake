@@ -22,19 +22,13 @@ set(SATA_S3_FREESTANDING_FLAGS
     -Wall -Wextra -Werror=return-type)
 set(SATA_S3_FIRMWARE_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 
-# The sources whose code runs once per boot or per platform event, never on the path of an SMI request:
-# the image entry and the library chains, the initialisers and tear-downs, the event notifications and the
-# driver entry. A PE32+ image builds them for size (-Os) and everything else, the request path, for speed
-# (-O2); link-time optimisation then works on both together, and keeps each function's own choice.
-# (Measured when this was set: -Os on the whole image costs about 600 more instructions per "AHCI"
-# request, -O2 on the whole image about 1,000 more bytes.)
-set(SATA_S3_SIZE_OPTIMISED_SOURCES
-    ${CMAKE_SOURCE_DIR}/kit/BootServicesTable.cpp ${CMAKE_SOURCE_DIR}/kit/LibraryChains.cpp
-    ${CMAKE_SOURCE_DIR}/kit/PcdLib.cpp ${CMAKE_SOURCE_DIR}/kit/SmmBufferGuardLib.cpp
-    ${CMAKE_SOURCE_DIR}/kit/SmmServicesTable.cpp ${CMAKE_SOURCE_DIR}/kit/SmramSnapshot.cpp
-    ${CMAKE_SOURCE_DIR}/kit/UefiDriverEntryPoint.cpp ${CMAKE_SOURCE_DIR}/resume/BootScriptEvents.cpp
-    ${CMAKE_SOURCE_DIR}/resume/BootScriptInit.cpp ${CMAKE_SOURCE_DIR}/resume/LockBoxNotify.cpp
-    ${CMAKE_SOURCE_DIR}/driver/SataS3SaveEntry.cpp)
+# A PE32+ image is built for size (-Os), SMRAM being scarce, except the boot-script table's record path
+# after the lock, built for speed (-O2): under link-time optimisation its functions then take the LockBox
+# lookup and the copies inline, which is where an SMI request spends most of its instructions. Each
+# function keeps its own choice through the link. (Measured when this was set: -Os on the whole image
+# costs about 300 more instructions per "AHCI" request, -O2 on the whole image about 1,350 more bytes, and
+# building another source for speed as well gains at most a few.)
+set(SATA_S3_SPEED_OPTIMISED_SOURCES ${CMAKE_SOURCE_DIR}/resume/BootScriptTable.cpp)
 
 # Writes the generated sources of one image into OUT_VAR: the entry thunk that the kit's entry chain calls
 # (ModuleDriverEntryPoint -> ENTRY) and, for the driver, the hook list with the named SATA_SAVE_HOOK
@@ -124,11 +118,10 @@ function(sata_s3_add_efi_image NAME)
     if(src MATCHES "\\.S$")
       set(lang_flags -x assembler-with-cpp)
     else()
-      # The generated entry thunk runs once, like the chains that call it.
-      if(src IN_LIST SATA_S3_SIZE_OPTIMISED_SOURCES OR src MATCHES "_ModuleEntry\\.cpp$")
-        set(optimise -Os)
-      else()
+      if(src IN_LIST SATA_S3_SPEED_OPTIMISED_SOURCES)
         set(optimise -O2)
+      else()
+        set(optimise -Os)
       endif()
       # -flto: the object is LLVM bitcode, and lld-link optimises the whole image at once (inlining across
       # the kit, the libraries and the driver), then generates its code.
