@@ -14,6 +14,9 @@ EFI_STATUS SmmServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_T
 // Initialiser 3 and its tear-down: the SMRAM map snapshot through EFI_SMM_ACCESS2_PROTOCOL.
 EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+// Whether [Address, Address + Length) shares a byte with SMRAM as the snapshot describes it; TRUE for a
+// span that wraps the address space, FALSE for every span when there is no snapshot.
+BOOLEAN SmramSnapshotOverlaps(IN UINT64 Address, IN UINT64 Length);
 }
 
 #endif  // SATA_S3_KIT_SMM_SERVICES_TABLE_H_

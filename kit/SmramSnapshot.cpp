@@ -41,25 +41,38 @@ EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
   return EFI_SUCCESS;
 }
 
-// The block goes back to the SMM pool when it lies in one of the ranges it describes, [CpuStart,
-// CpuStart + PhysicalSize), and to the boot-services pool otherwise.
+// Whether [Address, Address + Length) shares a byte with a range of the snapshot, [CpuStart, CpuStart +
+// PhysicalSize). A span that wraps the address space counts as overlapping; with no snapshot nothing does.
+// Kept out of line: link-time optimisation would otherwise copy the loop into each caller on the record
+// path, about 230 bytes of SMRAM a copy, for a check made once per boot-time record.
+__attribute__((noinline)) BOOLEAN SmramSnapshotOverlaps(IN UINT64 Address, IN UINT64 Length) {
+  if (Length == 0) {
+    return FALSE;
+  }
+  UINT64 Last = Address + (Length - 1);
+  if (Last < Address) {
+    return TRUE;
+  }
+  for (UINTN Index = 0; Index < mSmramSnapshotCount; Index++) {
+    CONST EFI_SMRAM_DESCRIPTOR *Range = &mSmramSnapshot[Index];
+    // Written as differences so that a range reaching the top of the address space cannot wrap.
+    if (Range->PhysicalSize != 0 && Range->CpuStart <= Last &&
+        (Address >= Range->CpuStart ? Address - Range->CpuStart < Range->PhysicalSize : TRUE)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The block goes back to the SMM pool when it lies in one of the ranges it describes, and to the
+// boot-services pool otherwise.
 VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
   if (mSmramSnapshot == NULL) {
     return;
   }
-  UINT64 Address = (UINT64)(UINTN)mSmramSnapshot;
-  BOOLEAN InSmram = FALSE;
-  for (UINTN Index = 0; Index < mSmramSnapshotCount; Index++) {
-    CONST EFI_SMRAM_DESCRIPTOR *Range = &mSmramSnapshot[Index];
-    // Written as a difference so that a range reaching the top of the address space cannot wrap.
-    if (Address >= Range->CpuStart && Address - Range->CpuStart < Range->PhysicalSize) {
-      InSmram = TRUE;
-      break;
-    }
-  }
-  if (InSmram) {
+  if (SmramSnapshotOverlaps((UINT64)(UINTN)mSmramSnapshot, 1)) {
     gSmst->SmmFreePool(mSmramSnapshot);
   } else {
     gBS->FreePool(mSmramSnapshot);

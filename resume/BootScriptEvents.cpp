@@ -7,16 +7,10 @@
 #include "resume/BootScriptState.h"
 #include "resume/LockBoxLib.h"
 
-// Runs in DXE at TPL_CALLBACK (and from the SMM ready-to-lock handler): closes the table and saves it,
-// the whole allocation, and the address of its TableBase field into the LockBox, both to be restored in
-// place on a resume. The signal given at registration does nothing until the protocol is installed.
-extern "C" VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOID *Context) {
-  (VOID)Event;
-  (VOID)Context;
-  VOID *Interface = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
-    return;
-  }
+// Closes the current instance's table and saves it, the whole allocation, and the address of its TableBase
+// field into the LockBox, both to be restored in place on a resume; once per boot, whichever lock comes
+// first. Calls no boot service.
+static VOID BootScriptLockTable(VOID) {
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   if (Table == NULL || Table->SmmLocked) {
     return;
@@ -31,8 +25,22 @@ extern "C" VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOI
   SetLockBoxAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
 }
 
-// From here on this module records into the SMM instance. The first module to get here fills it from
-// the boot-time instance (closing the table first if DXE SMM ready-to-lock was missed by its event).
+// Runs in DXE at TPL_CALLBACK: locks the table. The signal given at registration does nothing until the
+// protocol is installed.
+extern "C" VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOID *Context) {
+  (VOID)Event;
+  (VOID)Context;
+  VOID *Interface = NULL;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
+    return;
+  }
+  BootScriptLockTable();
+}
+
+// From here on this module records into the SMM instance. The table is locked first, from SMM and
+// whatever came before (DXE SMM ready-to-lock may never have reached this module's event), so the SMM
+// instance is locked from the start and no record after this takes the boot-time path. The first module
+// to get here fills the SMM instance from the boot-time one; one filled already is taken as it is.
 // A module that has no SMM instance then drops the boot-time one instead: from now on that instance
 // lies in memory the operating system will own, and a table address or flags written there must never
 // steer an SMM write. Its saves then find no current instance and are refused with
@@ -45,12 +53,12 @@ extern "C" EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *P
   if (mS3BootScriptTablePtr == mS3BootScriptTableSmmPtr || mS3BootScriptTablePtr == NULL) {
     return EFI_SUCCESS;
   }
-  BootScriptDxeReadyToLockNotify(NULL, NULL);
+  BootScriptLockTable();
   if (mS3BootScriptTableSmmPtr == NULL) {
     mS3BootScriptTablePtr = NULL;
     return EFI_SUCCESS;
   }
-  if (mS3BootScriptTableSmmPtr->TableBase == 0) {
+  if (mS3BootScriptTableSmmPtr->TableBase == 0 && !mS3BootScriptTableSmmPtr->InSmm) {
     CopyMem(mS3BootScriptTableSmmPtr, mS3BootScriptTablePtr, sizeof(SCRIPT_TABLE_PRIVATE_DATA));
     mS3BootScriptTableSmmPtr->InSmm = TRUE;
   }
@@ -59,16 +67,19 @@ extern "C" EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *P
 }
 
 // Exit boot services or legacy boot, whichever comes first: the table is put back as its LockBox copy
-// holds it, and that boot-time script and the private data are saved for the resumes to come. The script
-// is taken from the copy in SMRAM, not from the table just written, which the operating system and its
-// devices may already be rewriting; an instance whose table is not the one the LockBox holds has no
-// script to save. The private data are saved marked as back from S3, which is how the SMM instance reads
-// once the resume path has restored them in place.
+// holds it, and that boot-time script and the private data are saved for the resumes to come. Boot
+// services end here and reserved memory goes to the operating system: if SMM ready-to-lock has not
+// reached this module yet, its step is taken first, so that what is saved is the locked SMM instance.
+// The script is taken from the copy in SMRAM, not from the table just written, which the operating
+// system and its devices may already be rewriting; an instance whose table is not the one the LockBox
+// holds has no script to save. The private data are saved marked as back from S3, which is how the SMM
+// instance reads once the resume path has restored them in place.
 extern "C" EFI_STATUS EFIAPI BootScriptSmmAtRuntimeNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,
                                                           IN EFI_HANDLE Handle) {
   (VOID)Protocol;
   (VOID)Interface;
   (VOID)Handle;
+  BootScriptSmmReadyToLockNotify(NULL, NULL, NULL);
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   if (Table == NULL || Table->AtRuntime) {
     return EFI_SUCCESS;

@@ -2,20 +2,35 @@
 // and keeping the table's LockBox copy in step after the lock.
 #include "kit/BaseMemoryLib.h"
 #include "kit/BootServicesTable.h"
+#include "kit/SmmServicesTable.h"
 #include "resume/BootScriptState.h"
 #include "resume/LockBoxLib.h"
 
-// Table pages come from reserved memory below 4 GiB, where the resume path can reach them.
+// In SMM, whether a table of Pages pages at Base would share a byte with SMRAM. The boot-time instance
+// and the boot services both lie outside SMRAM, where other code can write them: neither may make SMM
+// write into its own memory through a table address.
+static BOOLEAN BootScriptTableOverlapsSmram(IN EFI_PHYSICAL_ADDRESS Base, IN UINT64 Pages) {
+  return mBootScriptSmst != NULL && SmramSnapshotOverlaps(Base, EFI_PAGES_TO_SIZE(Pages));
+}
+
+// Table pages come from reserved memory below 4 GiB, where the resume path can reach them; pages that
+// overlap SMRAM are no table (they are left as they are, not handed back through the same services).
 static EFI_PHYSICAL_ADDRESS BootScriptAllocateTablePages(IN UINTN Pages) {
   EFI_PHYSICAL_ADDRESS Address = BOOT_SCRIPT_MAX_ADDRESS;
   EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address);
-  return EFI_ERROR(Status) ? 0 : Address;
+  return EFI_ERROR(Status) || BootScriptTableOverlapsSmram(Address, Pages) ? 0 : Address;
 }
 
 // Before the lock: creates the table at the first record and moves it to two more pages whenever the
 // open pages (all but the reserve) cannot take the record and a terminate record behind it. No terminate
-// record is written yet.
+// record is written yet. A table whose bytes in use run past its allocation, or that overlaps SMRAM, is
+// refused as it stands.
 static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 Length) {
+  if (Table->TableBase != 0 &&
+      (Table->TableLength > EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber) ||
+       BootScriptTableOverlapsSmram(Table->TableBase, Table->TableMemoryPageNumber))) {
+    return NULL;
+  }
   if (Table->TableBase == 0) {
     EFI_PHYSICAL_ADDRESS Base = BootScriptAllocateTablePages(BOOT_SCRIPT_FIRST_PAGES);
     if (Base == 0) {
@@ -150,16 +165,19 @@ extern "C" EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length) {
   if (Table == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (!Table->SmmLocked) {
-    UINT8 *Place = BootScriptReserveAtBootTime(Table, Length);
+  // The boot-time instance: appended in reserved memory until the table is closed, then refused (only SMM
+  // code may add to a closed table, and only through the SMM instance).
+  if (Table != mS3BootScriptTableSmmPtr) {
+    UINT8 *Place = Table->SmmLocked ? NULL : BootScriptReserveAtBootTime(Table, Length);
     if (Place == NULL) {
       return EFI_OUT_OF_RESOURCES;
     }
     CopyMem(Place, Entry, Length);
     return EFI_SUCCESS;
   }
-  // Once the table has been closed, only SMM code may add to it.
-  if (!Table->InSmm) {
+  // The SMM instance is current from SMM ready-to-lock on and is locked in SMM from then: the boot-time
+  // path (allocation, growth, boot services) is never taken through it.
+  if (!Table->SmmLocked || !Table->InSmm) {
     return EFI_OUT_OF_RESOURCES;
   }
   return BootScriptAppendAfterLock(Table, Entry, Length);

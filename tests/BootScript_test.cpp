@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "sim/BootScriptReader.h"
+#include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
+#include "sim/Violations.h"
+#include "tests/BootServicesWatch.h"
 #include "tests/ProbeTest.h"
 #include "tests/modules/ProbeClient.h"
 
@@ -20,6 +23,7 @@ using s3sim::AllocationKind;
 using s3sim::ImageKind;
 using s3sim::Platform;
 using s3sim::PlatformOptions;
+using s3sim_test::BootServicesWatch;
 using s3sim_test::Bytes;
 using s3sim_test::FindLockBox;
 using s3sim_test::kBootTimePrivateDataToken;
@@ -645,6 +649,97 @@ TEST_P(BootScriptTest, ModuleLoadedAfterDxeReadyToLockSeesTheLock) {
   probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
   EXPECT_EQ(BootTime().smm_locked, 1);
   EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+}
+
+// SMM ready-to-lock without DXE SMM ready-to-lock before it: the table is closed and saved from SMM all the
+// same, so the SMM instance is locked from the start and no record after it takes the boot-time path (no
+// allocation, no growth, no boot service): with a table the record reaches the LockBox copy, without one
+// it is refused.
+TEST_P(BootScriptTest, SmmReadyToLockAloneClosesAndSavesTheTable) {
+  for (bool with_table : {true, false}) {
+    SCOPED_TRACE(with_table ? "a table before the lock" : "no table before the lock");
+    Boot();
+    if (with_table) ASSERT_EQ(Record(2), EFI_SUCCESS);
+    platform_->EndOfDxe();
+    platform_->SmmReadyToLock();
+    BootServicesWatch watch(*platform_);
+    watch.Arm();
+    EXPECT_EQ(Smm().smm_locked, 1);
+    EXPECT_EQ(Smm().in_smm, 1);
+    EXPECT_EQ(FindLockBox(*platform_, gBootScriptTableLockBoxGuid).has_value(), with_table);
+    platform_->ExitBootServices();
+    EXPECT_EQ(Record(0), with_table ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+    if (with_table) ExpectTableMatchesLockBox();
+    EXPECT_EQ(Smm().table_memory_page_number, with_table ? kFirstPages : 0u);
+    EXPECT_TRUE(watch.SmmCalls().empty()) << "SMM called " << watch.SmmCalls().front();
+  }
+}
+
+// A module loaded after both locks takes the SMM instance: its records go to the shared table and its
+// LockBox copy, and the boot-time instance, in memory the operating system owns by then, steers nothing,
+// even rewritten to say unlocked with its table inside SMRAM.
+TEST_P(BootScriptTest, ModuleLoadedAfterTheLocksTakesTheSmmInstance) {
+  ASSERT_EQ(Record(2), EFI_SUCCESS);
+  Lock();
+  platform_->ExitBootServices();
+  Probe late = LoadProbe(*platform_, GetParam(), 1);
+  auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
+  ASSERT_TRUE(copy.has_value());
+  std::vector<uint8_t> forged(24, 0);
+  std::memcpy(forged.data(), &copy->smram_copy, 8);  // TableBase: the table's SMRAM copy
+  const uint32_t length = kHeaderLength;
+  const uint16_t pages = kFirstPages;
+  std::memcpy(forged.data() + 8, &length, 4);
+  std::memcpy(forged.data() + 12, &pages, 2);
+  platform_->OsWrite(platform_->PcdGet(kBootTimePrivateDataToken), forged);  // unlocked, not in SMM
+
+  BootServicesWatch watch(*platform_);
+  watch.Arm();
+  const uint32_t before = Smm().table_length;
+  ASSERT_EQ(Record(0, &late), EFI_SUCCESS);
+  EXPECT_EQ(Smm().table_length, before + 20);
+  ExpectTableMatchesLockBox();
+  EXPECT_TRUE(watch.SmmCalls().empty()) << "SMM called " << watch.SmmCalls().front();
+}
+
+// Before the lock the boot-time path runs in SMM on an instance that other code can write: it refuses,
+// with EFI_OUT_OF_RESOURCES, a table that overlaps SMRAM, whether the instance names one or boot services
+// hand one out, and writes nothing there.
+TEST_P(BootScriptTest, BootTimePathRefusesATableOverlappingSmram) {
+  const uint64_t target = s3sim::kSmramBase;  // the bottom of SMRAM; allocations there go top-down
+  const std::vector<uint8_t> smram = Bytes(target, 2 * kFirstPages * kPage);
+
+  // The instance's TableBase aimed at SMRAM, a page short of it, and inside it a table that ends past it.
+  for (uint64_t base : {target, target - kPage, target - kFirstPages * kPage + kPage}) {
+    SCOPED_TRACE(s3sim::HexString(base));
+    Boot();
+    std::vector<uint8_t> forged(24, 0);
+    std::memcpy(forged.data(), &base, 8);
+    const uint32_t length = kHeaderLength;
+    const uint16_t pages = kFirstPages;
+    std::memcpy(forged.data() + 8, &length, 4);
+    std::memcpy(forged.data() + 12, &pages, 2);
+    platform_->OsWrite(platform_->PcdGet(kBootTimePrivateDataToken), forged);
+    EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Bytes(target, smram.size()), smram);
+  }
+
+  // Boot services that hand out SMRAM for the table.
+  Boot();
+  struct SmramPages {
+    static EFI_STATUS EFIAPI Allocate(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS* memory) {
+      *memory = s3sim::kSmramBase;
+      return EFI_SUCCESS;
+    }
+  };
+  EFI_BOOT_SERVICES* bs = platform_->SystemTable()->BootServices;
+  const EFI_ALLOCATE_PAGES original = bs->AllocatePages;
+  bs->AllocatePages = &SmramPages::Allocate;
+  EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
+  bs->AllocatePages = original;
+  EXPECT_EQ(Bytes(target, smram.size()), smram);
+  EXPECT_EQ(BootTime().table_base, 0u);
+  EXPECT_EQ(Record(0), EFI_SUCCESS);
 }
 
 // When the boot-time instance cannot be allocated there is no current instance: every record is refused

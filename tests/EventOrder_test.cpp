@@ -1,8 +1,9 @@
-// Seeded random orders of the platform's phase events (repeated, skipped, out of order) mixed with
-// requests. After every step:
+// Seeded random orders of the platform's phase events (repeated, skipped, any event before any other)
+// mixed with requests. After every step:
 //   - a request records all of its registers or none, and none exactly when the boot-script library's
 //     phase refuses records (locked outside SMM, or locked in SMM with no table or no room), with
 //     out-of-resources as its status then;
+//   - once SMM ready-to-lock, exit boot services or legacy boot has come, SMM has called no boot service;
 //   - the first record after a resume follows the boot-time script the LockBox holds;
 //   - once the table is locked in SMM it agrees with its LockBox copy;
 //   - a resume replays exactly what the table held at suspend, or, when the table never reached the
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
+#include "tests/BootServicesWatch.h"
 #include "sim/CaptureModel.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
@@ -93,7 +95,8 @@ Tally tally;
 
 class Sequence {
  public:
-  Sequence(s3sim::ImageKind image, uint64_t seed) : random_(seed), platform_(NewPlatform()) {
+  Sequence(s3sim::ImageKind image, uint64_t seed)
+      : random_(seed), platform_(NewPlatform()), boot_services_(std::make_unique<s3sim_test::BootServicesWatch>(*platform_)) {
     EXPECT_EQ(platform_->LoadModule(image), EFI_SUCCESS);
   }
 
@@ -103,26 +106,18 @@ class Sequence {
       SCOPED_TRACE("step " + std::to_string(step) + ": " + EventName(event));
       Apply(event);
       CheckAfterStep();
+      ASSERT_TRUE(boot_services_->SmmCalls().empty()) << "SMM called " << boot_services_->SmmCalls().front()
+                                                      << " after the lock";
       ASSERT_TRUE(platform_->Violations().empty()) << testing::PrintToString(platform_->Violations());
     }
   }
   const std::string& History() const { return history_; }
 
  private:
+  // Requests make up about four steps in ten; the events come in any order, any number of times.
   Event NextEvent() {
-    // Requests make up about four steps in ten; the events come in any order, any number of times, with
-    // one exception: exit boot services and legacy boot only after DXE SMM ready-to-lock. A machine
-    // cannot leave boot services before that event, and the library relies on it: the private data it
-    // saves at exit boot services is what every resume restores, and saved unlocked it would send the
-    // records after a resume down the boot-time path, past the LockBox.
-    std::uniform_int_distribution<int> pick(0, 13);
-    for (;;) {
-      const int n = pick(random_);
-      const Event event = n >= 8 ? Event::kRequest : static_cast<Event>(n);
-      if ((event == Event::kExitBootServices || event == Event::kLegacyBoot) && !dxe_locked_) continue;
-      if (event == Event::kDxeSmmReadyToLock) dxe_locked_ = true;
-      return event;
-    }
+    const int n = std::uniform_int_distribution<int>(0, 13)(random_);
+    return n >= 8 ? Event::kRequest : static_cast<Event>(n);
   }
 
   void Apply(Event event) {
@@ -130,10 +125,9 @@ class Sequence {
     switch (event) {
       case Event::kEndOfDxe: platform_->EndOfDxe(); break;
       case Event::kDxeSmmReadyToLock: platform_->DxeSmmReadyToLock(); break;
-      case Event::kSmmReadyToLock:
-        platform_->SmmReadyToLock();
-        smm_current_ = true;  // the module's notification moves it to the SMM instance for good
-        break;
+      // Each of these moves the module to the SMM instance for good (exit boot services and legacy boot
+      // take the SMM ready-to-lock step when it has not come), and from then on SMM has no boot services.
+      case Event::kSmmReadyToLock: platform_->SmmReadyToLock(); break;
       case Event::kExitBootServices: platform_->ExitBootServices(); break;
       case Event::kLegacyBoot: platform_->LegacyBoot(); break;
       case Event::kS3Suspend:
@@ -143,6 +137,10 @@ class Sequence {
       case Event::kS3Resume: Resume(); break;
       case Event::kEndOfS3Resume: platform_->EndOfS3Resume(); break;
       case Event::kRequest: Request(); break;
+    }
+    if (event == Event::kSmmReadyToLock || event == Event::kExitBootServices || event == Event::kLegacyBoot) {
+      smm_current_ = true;
+      boot_services_->Arm();
     }
   }
 
@@ -159,10 +157,14 @@ class Sequence {
     // What the library's phase says of a new record, by its rules.
     bool accepts;
     bool rewinds = false;
-    if (!instance->smm_locked) {
-      accepts = true;  // boot time: the table is created or grown as needed
-    } else if (!instance->in_smm) {
-      accepts = false;  // locked outside SMM
+    EFI_STATUS refusal = EFI_OUT_OF_RESOURCES;
+    if (!smm_current_) {
+      accepts = !instance->smm_locked;  // boot time: created or grown as needed; locked outside SMM: refused
+    } else if (!instance->smm_locked || !instance->in_smm || instance->table_base == 0) {
+      accepts = false;
+    } else if (!s3sim::FindTableLockBox(*platform_).has_value()) {
+      accepts = false;  // nothing would replay it
+      refusal = EFI_NOT_FOUND;
     } else {
       rewinds = instance->back_from_s3;
       const uint32_t in_use = rewinds ? instance->boot_time_script_length - 3 : instance->table_length;
@@ -178,7 +180,7 @@ class Sequence {
     const std::vector<ModelRecord> after = TableRecords(*platform_);
     ++(accepts ? tally.accepted : tally.refused);
     if (!accepts) {
-      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(status, refusal);
       EXPECT_EQ(after, before) << "a refused request changed the table";
       return;
     }
@@ -219,8 +221,8 @@ class Sequence {
 
   std::mt19937_64 random_;
   std::unique_ptr<s3sim::Platform> platform_;
+  std::unique_ptr<s3sim_test::BootServicesWatch> boot_services_;
   bool smm_current_ = false;
-  bool dxe_locked_ = false;
   bool table_locked_in_smm_ = false;
   std::string history_;
 };
