@@ -5,6 +5,17 @@
 #include "driver/SataS3Save.h"
 #include "kit/BaseMemoryLib.h"
 
+// Copies the caller's bytes into SMRAM reading each one exactly once. CopyMem may read a short range as
+// two overlapping wide loads, which fetches the middle bytes twice from memory the caller can rewrite;
+// byte-wide volatile loads can be neither widened nor repeated.
+static VOID CopyCommandOnce(OUT SATA_S3_SAVE_COMMAND *Command, IN CONST VOID *CommBuffer, IN UINTN Length) {
+  CONST volatile UINT8 *Source = (CONST volatile UINT8 *)CommBuffer;
+  UINT8 *Destination = (UINT8 *)Command;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Destination[Index] = Source[Index];
+  }
+}
+
 extern "C" {
 
 EFI_STATUS EFIAPI SataS3SaveSmiHandler(IN EFI_HANDLE DispatchHandle, IN CONST VOID *Context OPTIONAL,
@@ -26,7 +37,7 @@ EFI_STATUS EFIAPI SataS3SaveSmiHandler(IN EFI_HANDLE DispatchHandle, IN CONST VO
     return EFI_BUFFER_TOO_SMALL;
   }
   SATA_S3_SAVE_COMMAND Command = {};
-  CopyMem(&Command, CommBuffer, BufferSize < sizeof(Command) ? BufferSize : sizeof(Command));
+  CopyCommandOnce(&Command, CommBuffer, BufferSize < sizeof(Command) ? BufferSize : sizeof(Command));
 
   switch (Command.Signature) {
     case SATA_S3_SAVE_SIGNATURE_AHCI:

@@ -14,6 +14,7 @@
 
 #include "ReliabilitySupport.h"
 #include "sim/AccessTrap.h"
+#include "sim/MessageReads.h"
 #include "sim/CaptureModel.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
@@ -296,6 +297,7 @@ TEST_P(RacingCallerTest, RecordsComeFromOneCopyOfTheMessage) {
   } flipper{};
   s3sim::AccessTrap trap;
   trap.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+  trap.KeepDetails(true);
   trap.SetAfterAccess(
       [](void* context, uint64_t) {
         auto* f = static_cast<Flipper*>(context);
@@ -319,12 +321,10 @@ TEST_P(RacingCallerTest, RecordsComeFromOneCopyOfTheMessage) {
     platform->SendCommand(pair.a);
     trap.Disarm();
     EXPECT_GT(flipper.flips, 0u) << "the handler never read its buffer";
-    std::vector<uint64_t> reads(trap.Addresses().begin(), trap.Addresses().end());
-    for (size_t i = 0; i < reads.size(); ++i) {
-      EXPECT_GE(reads[i], flipper.message) << "read before the message";
-      EXPECT_LT(reads[i], s3sim::kCommGuardPage) << "read past the message";
-      for (size_t j = 0; j < i; ++j) EXPECT_NE(reads[i], reads[j]) << "byte " << reads[i] - flipper.message << " fetched twice";
-    }
+    // By the bytes each load touched, whatever its width: every byte once, nothing outside the message.
+    const s3sim::MessageReadCheck reads{flipper.message, flipper.versions[0].size(), s3sim::kCommBase,
+                                        s3sim::kCommGuardPage};
+    EXPECT_EQ(s3sim::CheckMessageReads(trap.Details(), reads), std::nullopt);
     const std::vector<ModelRecord> after = TableRecords(*platform);
     ASSERT_GE(after.size(), before.size());
     const std::vector<ModelRecord> added(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
