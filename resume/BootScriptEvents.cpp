@@ -9,18 +9,21 @@
 
 // Closes the current instance's table and saves it, the whole allocation, and the address of its TableBase
 // field into the LockBox, both to be restored in place on a resume; once per boot, whichever lock comes
-// first. Calls no boot service.
+// first. Calls no boot service. A table that is not usable (one overlapping SMRAM) is neither closed nor
+// saved: nothing is written into it, the resume path never restores over it, and every record after the
+// lock is refused for want of its LockBox copy.
 static VOID BootScriptLockTable(VOID) {
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   if (Table == NULL || Table->SmmLocked) {
     return;
   }
-  BootScriptCloseTable(Table);
   Table->SmmLocked = TRUE;
-
-  SaveLockBox(&gBootScriptTableLockBoxGuid, (VOID *)(UINTN)Table->TableBase,
-              EFI_PAGES_TO_SIZE((UINTN)Table->TableMemoryPageNumber));
-  SetLockBoxAttributes(&gBootScriptTableLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  if (Table->TableBase != 0 && BootScriptTableUsable(Table)) {
+    BootScriptCloseTable(Table);
+    SaveLockBox(&gBootScriptTableLockBoxGuid, (VOID *)(UINTN)Table->TableBase,
+                EFI_PAGES_TO_SIZE((UINTN)Table->TableMemoryPageNumber));
+    SetLockBoxAttributes(&gBootScriptTableLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  }
   SaveLockBox(&gBootScriptTableBaseLockBoxGuid, &Table->TableBase, sizeof(Table->TableBase));
   SetLockBoxAttributes(&gBootScriptTableBaseLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
 }

@@ -31,6 +31,9 @@ extern BOOLEAN mBootScriptCreatedSmmInstance;
 EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length);
 // Writes the terminate record after the bytes in use and sets the header's TableLength to match.
 VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table);
+// Whether the instance's table, with a terminate record behind the bytes in use, fits its allocation, and
+// (in SMM) lies wholly outside SMRAM: the boot-time instance lies where other code can write it.
+BOOLEAN BootScriptTableUsable(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 // The table's LockBox record when it holds this instance's table (saved from TableBase, the whole
 // allocation); NULL when the table was never saved, or the record holds another table.
 LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);

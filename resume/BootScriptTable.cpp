@@ -21,14 +21,17 @@ static EFI_PHYSICAL_ADDRESS BootScriptAllocateTablePages(IN UINTN Pages) {
   return EFI_ERROR(Status) || BootScriptTableOverlapsSmram(Address, Pages) ? 0 : Address;
 }
 
+extern "C" BOOLEAN BootScriptTableUsable(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  return (UINT64)Table->TableLength + sizeof(EFI_BOOT_SCRIPT_TERMINATE) <=
+             EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber) &&
+         !BootScriptTableOverlapsSmram(Table->TableBase, Table->TableMemoryPageNumber);
+}
+
 // Before the lock: creates the table at the first record and moves it to two more pages whenever the
 // open pages (all but the reserve) cannot take the record and a terminate record behind it. No terminate
-// record is written yet. A table whose bytes in use run past its allocation, or that overlaps SMRAM, is
-// refused as it stands.
+// record is written yet. A table that is not usable as it stands is refused.
 static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 Length) {
-  if (Table->TableBase != 0 &&
-      (Table->TableLength > EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber) ||
-       BootScriptTableOverlapsSmram(Table->TableBase, Table->TableMemoryPageNumber))) {
+  if (Table->TableBase != 0 && !BootScriptTableUsable(Table)) {
     return NULL;
   }
   if (Table->TableBase == 0) {

@@ -704,7 +704,8 @@ TEST_P(BootScriptTest, ModuleLoadedAfterTheLocksTakesTheSmmInstance) {
 
 // Before the lock the boot-time path runs in SMM on an instance that other code can write: it refuses,
 // with EFI_OUT_OF_RESOURCES, a table that overlaps SMRAM, whether the instance names one or boot services
-// hand one out, and writes nothing there.
+// hand one out, and writes nothing there. The locks neither close nor save such a table (the resume path
+// would restore over it), so no record after them is accepted either.
 TEST_P(BootScriptTest, BootTimePathRefusesATableOverlappingSmram) {
   const uint64_t target = s3sim::kSmramBase;  // the bottom of SMRAM; allocations there go top-down
   const std::vector<uint8_t> smram = Bytes(target, 2 * kFirstPages * kPage);
@@ -722,6 +723,10 @@ TEST_P(BootScriptTest, BootTimePathRefusesATableOverlappingSmram) {
     platform_->OsWrite(platform_->PcdGet(kBootTimePrivateDataToken), forged);
     EXPECT_EQ(Record(0), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(Bytes(target, smram.size()), smram);
+    Lock();
+    EXPECT_EQ(Bytes(target, smram.size()), smram);
+    EXPECT_FALSE(FindLockBox(*platform_, gBootScriptTableLockBoxGuid).has_value());
+    EXPECT_EQ(Record(0), EFI_NOT_FOUND);
   }
 
   // Boot services that hand out SMRAM for the table.
