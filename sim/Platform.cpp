@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 
 #include "sim/BootServices.h"
@@ -19,6 +20,7 @@
 namespace s3sim {
 
 const char* ImageKindName(ImageKind kind) { return kind == ImageKind::kHost ? "host" : "efi"; }
+void PrintTo(ImageKind kind, std::ostream* os) { *os << ImageKindName(kind); }
 
 const char* GuardPolicyName(GuardPolicy policy) {
   switch (policy) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,8 @@ namespace s3sim {
 
 enum class ImageKind { kHost, kEfi };
 const char* ImageKindName(ImageKind kind);  // "host", "efi"
+// Prints the kind by its name, so a test run over both images is listed as "host" and "efi".
+void PrintTo(ImageKind kind, std::ostream* os);
 
 enum class GuardPolicy {
   kStrict,     // a buffer or range must lie wholly outside SMRAM

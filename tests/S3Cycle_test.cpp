@@ -31,6 +31,11 @@ std::string CycleName(const testing::TestParamInfo<CycleParam>& info) {
   return std::string(s3sim::ImageKindName(image)) + "_" + SetupFor(mode).name + "_SaveType" +
          std::to_string(save_type);
 }
+// Listed as "host, Ahci, save type 1": the save type is a number, not a character.
+void PrintTo(const CycleParam& param, std::ostream* os) {
+  const auto& [image, mode, save_type] = param;
+  *os << s3sim::ImageKindName(image) << ", " << SetupFor(mode).name << ", save type " << unsigned{save_type};
+}
 
 class S3CycleTest : public cycletest::PlatformTest<CycleParam> {};
 

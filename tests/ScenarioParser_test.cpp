@@ -117,6 +117,7 @@ struct MalformedCase {
   const char* fault;  // the mistake in the file
   const char* text;
   const char* message;  // what the error must say after "t.json: "
+  friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.fault; }
 };
 
 // Each case is one mistake a hand-written scenario can hold; the message must point at it.

@@ -35,6 +35,7 @@ struct Target {
 struct TamperCase {
   const char* name;
   std::function<void(s3sim::Platform&, const Target&)> write;
+  friend void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
 };
 
 void Fill(s3sim::Platform& platform, uint64_t address, size_t length, uint8_t value) {
@@ -80,6 +81,10 @@ const TamperCase kTamperCases[] = {
 // When the operating system writes: before exit boot services (the table is restored over its memory at
 // that event) or after it, just before suspend.
 enum class When { kBeforeExitBootServices, kBeforeSuspend };
+const char* WhenName(When when) {
+  return when == When::kBeforeExitBootServices ? "BeforeExitBootServices" : "BeforeSuspend";
+}
+void PrintTo(When when, std::ostream* os) { *os << WhenName(when); }
 
 class TamperTest : public testing::TestWithParam<std::tuple<s3sim::ImageKind, TamperCase, When>> {};
 
@@ -128,7 +133,7 @@ TEST_P(TamperTest, ResumeReplaysExactlyTheDriversRecords) {
 
 std::string TamperName(const testing::TestParamInfo<TamperTest::ParamType>& info) {
   return std::string(s3sim::ImageKindName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name +
-         (std::get<2>(info.param) == When::kBeforeExitBootServices ? "_BeforeExitBootServices" : "_BeforeSuspend");
+         "_" + WhenName(std::get<2>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(OsWrites, TamperTest,
