@@ -44,6 +44,29 @@ void LockPlatform(s3sim::Platform& platform) {
   platform.SmmReadyToLock();
 }
 
+std::unique_ptr<s3sim::Platform> FullTablePlatform(s3sim::ImageKind kind, std::string& error) {
+  auto platform = MakeSataPlatform();
+  if (platform->LoadModule(kind) != EFI_SUCCESS) {
+    error = "the driver's entry failed";
+    return nullptr;
+  }
+  s3sim::SmiRequest boot_time;
+  boot_time.data = AhciCommandBytes();
+  platform->Communicate(boot_time);
+  LockPlatform(*platform);
+  platform->ExitBootServices();
+  PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
+  for (uint64_t room = RoomLeft(*platform);;) {
+    request.DeliverUnchecked();
+    const uint64_t now = RoomLeft(*platform);
+    if (now == room) break;  // not even one record fitted
+    room = now;
+  }
+  platform->S3Entry();
+  platform->PowerLoss();
+  return platform;
+}
+
 s3sim_test::PrivateData SmmPrivateData(const s3sim::Platform& platform) {
   const uint64_t address = platform.PcdGet(s3sim_test::kSmmPrivateDataToken);
   if (address == 0) {

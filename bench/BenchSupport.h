@@ -66,6 +66,11 @@ std::unique_ptr<s3sim::Platform> MakeSataPlatform(s3sim::PlatformOptions options
 // The phases from the end of DXE through SMM ready-to-lock, in a machine's order.
 void LockPlatform(s3sim::Platform& platform);
 
+// The driver loaded, one boot-time request, locked, exit boot services, then "AHCI" requests until the
+// table takes no more, S3 entry and power loss: the platform as the resume finds it with a full table.
+// Null (with `error` set) when the driver's entry fails.
+std::unique_ptr<s3sim::Platform> FullTablePlatform(s3sim::ImageKind kind, std::string& error);
+
 // The platform's SMM boot-script private data (PCD 423), read by its published layout.
 s3sim_test::PrivateData SmmPrivateData(const s3sim::Platform& platform);
 

@@ -2,11 +2,16 @@
 // controller, for deterministic counts rather than times.
 //
 //   sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]
+//   sata_s3_count --image host|efi --resume [--requests N]
 //
 // Under valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredRequests (scripts/callgrind.sh) the
 // instructions of exactly the N requests are collected: the SMM core's dispatch, the buffer guard and the
 // module's own work, nothing of the set-up. With --counters (not under valgrind: the counters trap
 // accesses with the processor's trap flag) it prints what the platform counted for each request.
+//
+// With --resume the table is filled after exit boot services until it takes no more, and the N measured
+// calls are whole resumes (SataS3CountMeasuredResumes): the LockBox walk, the in-place restores and the
+// replay, with the report each one returns and frees. It prints the records each resume replayed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +28,14 @@ struct Options {
   std::string command = "ahci";
   unsigned long requests = 10;
   bool counters = false;
+  bool resume = false;
 };
 
 [[noreturn]] void Usage(const char* error) {
   std::fprintf(stderr,
                "sata_s3_count: %s\n"
-               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]\n",
+               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]\n"
+               "       sata_s3_count --image host|efi --resume [--requests N]\n",
                error);
   std::exit(2);
 }
@@ -67,11 +74,14 @@ Options Parse(int argc, char** argv) {
       }
     } else if (arg == "--counters") {
       options.counters = true;
+    } else if (arg == "--resume") {
+      options.resume = true;
     } else {
       Usage(("unknown argument " + std::string(arg)).c_str());
     }
   }
   if (!image_given) Usage("--image is required");
+  if (options.resume && options.counters) Usage("--counters counts requests, not resumes");
   return options;
 }
 
@@ -87,9 +97,42 @@ extern "C" __attribute__((noinline)) EFI_STATUS SataS3CountMeasuredRequests(s3be
   return failed;
 }
 
+// The same for whole resumes; the records the last one replayed, or -1 when one failed.
+extern "C" __attribute__((noinline)) long SataS3CountMeasuredResumes(s3sim::Platform* platform,
+                                                                    unsigned long resumes) {
+  long replayed = 0;
+  for (unsigned long i = 0; i < resumes; ++i) {
+    const s3sim::ResumeReport report = platform->S3Resume();
+    replayed = report.ok() ? static_cast<long>(report.replayed.size()) : -1;
+  }
+  return replayed;
+}
+
+namespace {
+
+int CountResumes(const Options& options) {
+  std::string error;
+  auto platform = s3bench::FullTablePlatform(options.image, error);
+  if (!platform) {
+    std::fprintf(stderr, "sata_s3_count: %s\n", error.c_str());
+    return 1;
+  }
+  const long replayed = SataS3CountMeasuredResumes(platform.get(), options.requests);
+  if (replayed < 0) {
+    std::fprintf(stderr, "sata_s3_count: the resume failed: %s\n", platform->S3Resume().error->c_str());
+    return 1;
+  }
+  std::printf("%s resume: %lu resumes, %ld records replayed each\n", s3sim::ImageKindName(options.image),
+              options.requests, replayed);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   try {
+    if (options.resume) return CountResumes(options);
     s3sim::PlatformOptions platform_options;
     auto platform = s3bench::MakeSataPlatform(platform_options);
     if (platform->LoadModule(options.image) != EFI_SUCCESS) {

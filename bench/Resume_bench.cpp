@@ -7,25 +7,12 @@ namespace s3bench {
 namespace {
 
 void BM_ResumeFullTable(benchmark::State& state, s3sim::ImageKind kind) {
-  auto platform = MakeSataPlatform();
-  if (platform->LoadModule(kind) != EFI_SUCCESS) {
-    state.SkipWithError("the driver's entry failed");
+  std::string error;
+  auto platform = FullTablePlatform(kind, error);
+  if (!platform) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  s3sim::SmiRequest boot_time;
-  boot_time.data = AhciCommandBytes();
-  platform->Communicate(boot_time);
-  LockPlatform(*platform);
-  platform->ExitBootServices();
-  PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
-  for (uint64_t room = RoomLeft(*platform);;) {
-    request.DeliverUnchecked();
-    const uint64_t now = RoomLeft(*platform);
-    if (now == room) break;  // not even one record fitted
-    room = now;
-  }
-  platform->S3Entry();
-  platform->PowerLoss();
   size_t replayed = 0;
   uint32_t table_length = 0;
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Deterministic counts: the instructions of one "AHCI" request after SMM ready-to-lock, per request and
-# per record, on the host module and on SataS3Save.efi, counted by valgrind's callgrind.
+# per record, on the host module and on SataS3Save.efi, and of one resume of a full table, per replayed
+# record, counted by valgrind's callgrind.
 #
 #   scripts/callgrind.sh            counts for both images
 #   scripts/callgrind.sh --top      the same, then where the host module's instructions go, by function
@@ -8,15 +9,19 @@
 # Only the requests themselves are collected (sata_s3_count's SataS3CountMeasuredRequests): the SMM core's
 # dispatch, the buffer guard and the module. The floor is a request whose command word the driver does not
 # know (dispatch and guard only); the capture's own cost per record is (request - floor) / 9.
+# The resume (sata_s3_count --resume, SataS3CountMeasuredResumes) is the platform's resume path over a table
+# filled after exit boot services: the LockBox walk, the in-place restores, the replay and the report each
+# resume returns and frees; its figure is divided by the records one resume replays.
 #
 # BUILD_DIR (default build/release) chooses the build directory; REQUESTS (default 10) how many requests
-# are averaged (each request after the lock costs the same).
+# are averaged (each request after the lock costs the same); RESUMES (default 3) how many resumes.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "${here}"
 build_dir="${BUILD_DIR:-build/release}"
 requests="${REQUESTS:-10}"
+resumes="${RESUMES:-3}"
 records_per_request=9
 
 if ! command -v valgrind >/dev/null 2>&1; then
@@ -55,9 +60,32 @@ for image in host efi; do
 done
 echo "(instructions, the mean of ${requests} requests; callgrind $(valgrind --version | sed 's/valgrind-//'))"
 
+# The resume of a full table, per replayed record.
+echo
+printf '%-6s %14s %12s %14s\n' image "per resume" "records" "per record"
+for image in host efi; do
+  out="${work}/${image}-resume.callgrind"
+  log="${work}/${image}-resume.log"
+  valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredResumes --callgrind-out-file="${out}" \
+    "${count}" --image "${image}" --resume --requests "${resumes}" >"${log}" 2>&1 || {
+    echo "callgrind.sh: sata_s3_count --image ${image} --resume failed:" >&2
+    cat "${log}" >&2
+    exit 1
+  }
+  total=$(awk '/^(summary|totals):/ { print $2; exit }' "${out}")
+  records=$(sed -n 's/.* \([0-9][0-9]*\) records replayed each.*/\1/p' "${log}")
+  awk -v image="${image}" -v total="${total}" -v n="${resumes}" -v r="${records}" \
+    'BEGIN { printf "%-6s %14.0f %12d %14.0f\n", image, total / n, r, total / n / r }'
+done
+echo "(instructions, the mean of ${resumes} resumes of a full table)"
+
 if [[ "${1:-}" == "--top" ]]; then
   echo
   echo "Host module, self instructions by function (${requests} requests):"
   callgrind_annotate "${work}/host-ahci.callgrind" 2>/dev/null |
+    awk '/^-+$/ { rule++ } rule >= 3 && /\[/ { print }' | head -20
+  echo
+  echo "Resume of a full table, self instructions by function (${resumes} resumes):"
+  callgrind_annotate "${work}/efi-resume.callgrind" 2>/dev/null |
     awk '/^-+$/ { rule++ } rule >= 3 && /\[/ { print }' | head -20
 fi
