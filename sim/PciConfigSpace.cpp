@@ -31,19 +31,32 @@ constexpr unsigned kBusCount = 256;
 static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
 static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
 
-void CheckLocation(PciLocation at) {
-  if (at.device > kPciMaxDevice || at.function > kPciMaxFunction) {
-    throw std::out_of_range("PCI location " + at.ToString() + " cannot exist (device <= 0x1f, function <= 7)");
+[[noreturn, gnu::noinline]] void ThrowNoSuchLocation(PciLocation at) {
+  throw std::out_of_range("PCI location " + at.ToString() + " cannot exist (device <= 0x1f, function <= 7)");
+}
+
+[[noreturn, gnu::noinline]] void ThrowOutsideFunction(PciLocation at, uint32_t offset, unsigned bytes) {
+  throw std::out_of_range("configuration access of " + std::to_string(bytes) + " bytes at " + HexString(offset) +
+                          " of " + at.ToString() + " leaves the function's 4 KiB");
+}
+
+// Every configuration access passes these checks, so the messages are built out of line.
+inline void CheckLocation(PciLocation at) {
+  if (at.device > kPciMaxDevice || at.function > kPciMaxFunction) ThrowNoSuchLocation(at);
+}
+
+inline void CheckAccess(PciLocation at, uint32_t offset, unsigned bytes) {
+  CheckLocation(at);
+  if (bytes == 0 || bytes > 8 || offset > kPciConfigSize || bytes > kPciConfigSize - offset) {
+    ThrowOutsideFunction(at, offset, bytes);
   }
 }
 
-void CheckAccess(PciLocation at, uint32_t offset, unsigned bytes) {
-  CheckLocation(at);
-  if (bytes == 0 || bytes > 8 || offset > kPciConfigSize || bytes > kPciConfigSize - offset) {
-    throw std::out_of_range("configuration access of " + std::to_string(bytes) + " bytes at " + HexString(offset) +
-                            " of " + at.ToString() + " leaves the function's 4 KiB");
-  }
-}
+// The order of PciLocation (bus, then device, then function) as one integer compare.
+struct LocationOrder {
+  static uint32_t Key(PciLocation at) { return uint32_t{at.bus} << 16 | uint32_t{at.device} << 8 | at.function; }
+  bool operator()(PciLocation a, PciLocation b) const { return Key(a) < Key(b); }
+};
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
@@ -104,8 +117,14 @@ PciFunctionModel MakePciFunctionModel(PciDeviceKind kind) {
 struct PciConfigSpace::Impl {
   int bus_fd = -1;
   int function_fd = -1;  // one page per attached function, in the order they were attached
-  std::map<PciLocation, PciFunctionModel> functions;
-  std::map<PciLocation, uint8_t*> writable;  // the platform's writable view of each attached function's page
+  // An attached function: its model and the platform's writable view of its page, found with one lookup
+  // by every configuration write.
+  struct Function {
+    PciFunctionModel model;
+    uint8_t* page = nullptr;
+  };
+  std::map<PciLocation, Function, LocationOrder> functions;
+  std::map<PciLocation, uint8_t*, LocationOrder> writable;  // every page mapped, for the page count and unmapping
 
   // The firmware's view of a function: its page in the window.
   static uint8_t* Page(PciLocation at) {
@@ -138,7 +157,7 @@ struct PciConfigSpace::Impl {
     std::memcpy(writable.at(at), bytes.data(), bytes.size());
   }
 
-  PciFunctionModel* Find(PciLocation at) {
+  Function* Find(PciLocation at) {
     auto it = functions.find(at);
     return it == functions.end() ? nullptr : &it->second;
   }
@@ -192,12 +211,12 @@ void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) {
   CheckLocation(at);
   if (impl_->functions.contains(at)) {
     throw std::invalid_argument("PCI location " + at.ToString() + " already holds a " +
-                                PciDeviceKindName(impl_->functions.at(at).kind));
+                                PciDeviceKindName(impl_->functions.at(at).model.kind));
   }
   PciFunctionModel model = MakePciFunctionModel(kind);
   uint8_t* page = impl_->MapFunctionPage(at);
   std::memcpy(page, model.reset.data(), model.reset.size());
-  impl_->functions.emplace(at, std::move(model));
+  impl_->functions.emplace(at, Impl::Function{std::move(model), page});
 }
 
 bool PciConfigSpace::Present(PciLocation at) const { return impl_->functions.contains(at); }
@@ -205,13 +224,13 @@ bool PciConfigSpace::Present(PciLocation at) const { return impl_->functions.con
 std::optional<PciDeviceKind> PciConfigSpace::KindAt(PciLocation at) const {
   auto it = impl_->functions.find(at);
   if (it == impl_->functions.end()) return std::nullopt;
-  return it->second.kind;
+  return it->second.model.kind;
 }
 
 std::vector<PciLocation> PciConfigSpace::Locations() const {
   std::vector<PciLocation> out;
   out.reserve(impl_->functions.size());
-  for (const auto& [at, model] : impl_->functions) out.push_back(at);
+  for (const auto& [at, function] : impl_->functions) out.push_back(at);
   return out;
 }
 
@@ -219,9 +238,10 @@ std::vector<PciLocation> PciConfigSpace::Locations() const {
 // write-one-to-clear bit clears it, every other bit keeps what it held.
 void PciConfigSpace::Write(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) {
   CheckAccess(at, offset, bytes);
-  const PciFunctionModel* model = impl_->Find(at);
-  if (model == nullptr) return;  // nothing answers: the write is dropped
-  uint8_t* page = impl_->writable.at(at);
+  Impl::Function* function = impl_->Find(at);
+  if (function == nullptr) return;  // nothing answers: the write is dropped
+  const PciFunctionModel* model = &function->model;
+  uint8_t* page = function->page;
   for (unsigned i = 0; i < bytes; ++i) {
     const uint32_t index = offset + i;
     const uint8_t in = static_cast<uint8_t>(value >> (8 * i));
@@ -243,8 +263,9 @@ uint64_t PciConfigSpace::Read(PciLocation at, uint32_t offset, unsigned bytes) c
 
 void PciConfigSpace::SetByDevice(PciLocation at, uint32_t offset, unsigned bytes, uint64_t bits) {
   CheckAccess(at, offset, bytes);
-  if (impl_->Find(at) == nullptr) return;
-  uint8_t* page = impl_->writable.at(at);
+  Impl::Function* function = impl_->Find(at);
+  if (function == nullptr) return;
+  uint8_t* page = function->page;
   for (unsigned i = 0; i < bytes; ++i) page[offset + i] |= static_cast<uint8_t>(bits >> (8 * i));
 }
 
@@ -270,7 +291,7 @@ bool PciConfigSpace::WriteWindow(uint64_t address, unsigned bytes, uint64_t valu
 }
 
 void PciConfigSpace::PowerLoss() {
-  for (const auto& [at, model] : impl_->functions) impl_->StorePage(at, model.reset);
+  for (const auto& [at, function] : impl_->functions) impl_->StorePage(at, function.model.reset);
 }
 
 uint64_t PciConfigSpace::WindowAddress(PciLocation at, uint32_t offset) {
