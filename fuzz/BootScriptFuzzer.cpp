@@ -70,7 +70,7 @@ void CheckAgainstOwnReading(std::span<const uint8_t> copy, const s3sim::ResumeRe
                             const std::vector<replayfuzz::Write>& writes) {
   using replayfuzz::Field;
   std::vector<uint64_t> offsets;
-  for (const s3sim::BootScriptRecord& record : report.replayed) offsets.push_back(record.offset);
+  for (const s3sim::BootScriptRecordView& record : report.replayed) offsets.push_back(record.offset);
   for (const s3sim::BootScriptError& skipped : report.skipped) offsets.push_back(skipped.offset);
   std::sort(offsets.begin(), offsets.end());
   if (copy.size() < 13 || Field(copy, 0, 2) != 0xAA || Field(copy, 2, 1) != 13) {

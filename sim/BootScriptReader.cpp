@@ -35,11 +35,6 @@ class CheckedBytes {
   std::span<const uint8_t> bytes_;
 };
 
-BootScriptDecodeResult Fail(BootScriptDecodeResult& result, uint64_t offset, std::string message) {
-  result.error = BootScriptError{static_cast<uint32_t>(offset), std::move(message)};
-  return std::move(result);
-}
-
 constexpr uint32_t kHeaderSize = sizeof(BootScriptTableHeaderLayout);
 constexpr uint32_t kWriteFixedSize = sizeof(BootScriptWriteLayout);
 constexpr uint32_t kTerminateSize = sizeof(BootScriptTerminateLayout);
@@ -50,6 +45,151 @@ std::string FormatBootScriptError(const BootScriptError& error) {
   return "offset " + HexString(error.offset) + ": " + error.message;
 }
 
+BootScriptCursor::BootScriptCursor(std::span<const uint8_t> span, BootScriptDecodeOptions options)
+    : BootScriptCursor(span, kHeaderSize, options) {}
+
+BootScriptCursor::BootScriptCursor(std::span<const uint8_t> span, uint64_t start, BootScriptDecodeOptions options)
+    : bytes_(span), require_terminate_(options.require_terminate), limit_(span.size()) {
+  const CheckedBytes bytes(bytes_);
+  if (!bytes.Covers(0, kHeaderSize)) {
+    Fail(0, "table header needs 13 bytes, " + std::to_string(bytes.size()) + " given");
+    return;
+  }
+  const auto header_opcode = bytes.Read<uint16_t>(offsetof(BootScriptTableHeaderLayout, opcode));
+  if (header_opcode != kBootScriptTableOpcode) {
+    Fail(0, "table header opcode " + HexString(header_opcode) + ", expected 0xaa");
+    return;
+  }
+  const auto header_length = bytes.Read<uint8_t>(offsetof(BootScriptTableHeaderLayout, length));
+  if (header_length != kHeaderSize) {
+    Fail(0, "table header length " + std::to_string(header_length) + ", expected 13");
+    return;
+  }
+  version_ = bytes.Read<uint16_t>(offsetof(BootScriptTableHeaderLayout, version));
+  if (version_ != kBootScriptTableVersion) {
+    Fail(0, "table header version " + HexString(version_) + " is not one this reader knows (0x1)");
+    return;
+  }
+  table_length_ = bytes.Read<uint32_t>(offsetof(BootScriptTableHeaderLayout, table_length));
+  if (table_length_ != 0) {
+    if (table_length_ < kHeaderSize + kTerminateSize) {
+      Fail(0, "header TableLength " + HexString(table_length_) + " cannot hold the header and a terminate record");
+      return;
+    }
+    if (table_length_ > bytes.size()) {
+      Fail(0, "header TableLength " + HexString(table_length_) + " exceeds the " + HexString(bytes.size()) +
+                  " bytes of the table");
+      return;
+    }
+    limit_ = table_length_;
+  } else if (require_terminate_) {
+    Fail(0, "header TableLength is 0: the table was never closed");
+    return;
+  }
+  // The walk begins behind the header, or at the record boundary the caller knows: never inside the header.
+  offset_ = start < kHeaderSize ? kHeaderSize : start;
+}
+
+bool BootScriptCursor::Fail(uint64_t offset, std::string message) {
+  error_ = BootScriptError{static_cast<uint32_t>(offset), std::move(message)};
+  done_ = true;
+  return false;
+}
+
+std::string BootScriptCursor::LimitName() const {
+  if (table_length_ != 0) return "the header's TableLength " + HexString(table_length_);
+  return "the end of the " + std::to_string(bytes_.size()) + " bytes given";
+}
+
+// The common case first: a well-formed write record, checked in one go. Anything else (the terminate
+// record, the end, a fault) takes NextChecked, which reads the record step by step and names what it finds.
+bool BootScriptCursor::Next(BootScriptRecordView& record) {
+  const uint64_t offset = offset_;
+  if (!done_ && offset < limit_ && limit_ - offset >= kWriteFixedSize) {  // limit_ never passes the bytes
+    BootScriptWriteLayout fixed;
+    std::memcpy(&fixed, bytes_.data() + offset, sizeof fixed);
+    const bool write = fixed.opcode == kBootScriptMemWriteOpcode || fixed.opcode == kBootScriptPciCfgWriteOpcode;
+    if (write && fixed.length >= kWriteFixedSize && fixed.length <= limit_ - offset &&
+        fixed.width <= kBootScriptMaxWidthCode &&
+        kWriteFixedSize + static_cast<uint64_t>(fixed.count) * BootScriptWidthBytes(fixed.width) == fixed.length) {
+      record = {static_cast<uint32_t>(offset), fixed.opcode,  fixed.length, fixed.width,
+                fixed.count,                   fixed.address, bytes_.subspan(offset + kWriteFixedSize, fixed.length - kWriteFixedSize)};
+      offset_ = offset + fixed.length;
+      return true;
+    }
+  }
+  return NextChecked(record);
+}
+
+bool BootScriptCursor::NextChecked(BootScriptRecordView& record) {
+  if (done_) return false;
+  const CheckedBytes bytes(bytes_);
+  const uint64_t offset = offset_;
+  if (offset >= limit_) {
+    done_ = true;
+    end_offset_ = static_cast<uint32_t>(offset);
+    if (table_length_ != 0 || require_terminate_) {
+      return Fail(offset, "no terminate record before " + LimitName());
+    }
+    return false;
+  }
+  if (limit_ - offset < kTerminateSize) {
+    return Fail(offset, "record header needs 3 bytes, " + std::to_string(limit_ - offset) + " left before " +
+                            LimitName());
+  }
+  const auto opcode = bytes.Read<uint16_t>(offset);
+  const auto length = bytes.Read<uint8_t>(offset + 2);
+  if (length == 0) return Fail(offset, "record length 0 (opcode " + HexString(opcode) + ")");
+
+  if (opcode == kBootScriptTerminateOpcode) {
+    if (length != kTerminateSize) {
+      return Fail(offset, "terminate record length " + std::to_string(length) + ", expected 3");
+    }
+    const uint64_t end = offset + kTerminateSize;
+    if (table_length_ != 0 && end != table_length_) {
+      return Fail(offset, "terminate record ends at " + HexString(end) + " but the header's TableLength is " +
+                              HexString(table_length_));
+    }
+    terminated_ = true;
+    end_offset_ = static_cast<uint32_t>(end);
+    done_ = true;
+    return false;
+  }
+  if (opcode != kBootScriptMemWriteOpcode && opcode != kBootScriptPciCfgWriteOpcode) {
+    return Fail(offset, "opcode " + HexString(opcode) +
+                            " cannot be run (only memory write, PCI configuration write and terminate)");
+  }
+  if (length < kWriteFixedSize) {
+    return Fail(offset, "record length " + std::to_string(length) + " is shorter than the 19-byte fixed part of " +
+                            BootScriptOpcodeName(opcode));
+  }
+  if (length > limit_ - offset) {
+    return Fail(offset, "record of " + std::to_string(length) + " bytes runs past " + LimitName());
+  }
+  // The whole record lies within the bound: its fixed part is read in one piece.
+  const auto fixed = bytes.Read<BootScriptWriteLayout>(offset);
+  const uint32_t width = fixed.width;
+  const uint32_t count = fixed.count;
+  if (width > kBootScriptMaxWidthCode) {
+    return Fail(offset, "width code " + std::to_string(width) + " is not one of 0..11");
+  }
+  const uint64_t data_size = static_cast<uint64_t>(count) * BootScriptWidthBytes(width);
+  if (kWriteFixedSize + data_size != length) {
+    return Fail(offset, "record length " + std::to_string(length) + " does not match width code " +
+                            std::to_string(width) + " and count " + std::to_string(count) + " (19 + " +
+                            std::to_string(data_size) + " bytes)");
+  }
+  record.offset = static_cast<uint32_t>(offset);
+  record.opcode = opcode;
+  record.length = length;
+  record.width = width;
+  record.count = count;
+  record.address = fixed.address;
+  record.data = bytes.Sub(offset + kWriteFixedSize, data_size);
+  offset_ = offset + length;
+  return true;
+}
+
 BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScriptDecodeOptions options) {
   return DecodeBootScriptFrom(span, kHeaderSize, options);
 }
@@ -57,106 +197,22 @@ BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> span, BootScrip
 BootScriptDecodeResult DecodeBootScriptFrom(std::span<const uint8_t> span, uint64_t start,
                                             BootScriptDecodeOptions options) {
   BootScriptDecodeResult result;
-  const CheckedBytes bytes(span);
-  BootScriptTable& table = result.table;
-
-  if (!bytes.Covers(0, kHeaderSize)) {
-    return Fail(result, 0, "table header needs 13 bytes, " + std::to_string(bytes.size()) + " given");
-  }
-  const auto header_opcode = bytes.Read<uint16_t>(offsetof(BootScriptTableHeaderLayout, opcode));
-  if (header_opcode != kBootScriptTableOpcode) {
-    return Fail(result, 0, "table header opcode " + HexString(header_opcode) + ", expected 0xaa");
-  }
-  const auto header_length = bytes.Read<uint8_t>(offsetof(BootScriptTableHeaderLayout, length));
-  if (header_length != kHeaderSize) {
-    return Fail(result, 0, "table header length " + std::to_string(header_length) + ", expected 13");
-  }
-  table.version = bytes.Read<uint16_t>(offsetof(BootScriptTableHeaderLayout, version));
-  if (table.version != kBootScriptTableVersion) {
-    return Fail(result, 0, "table header version " + HexString(table.version) + " is not one this reader knows (0x1)");
-  }
-  table.table_length = bytes.Read<uint32_t>(offsetof(BootScriptTableHeaderLayout, table_length));
-
-  // The bound of the records, and how to name it in an error.
-  uint64_t limit = bytes.size();
-  std::string limit_name = "the end of the " + std::to_string(bytes.size()) + " bytes given";
-  if (table.table_length != 0) {
-    if (table.table_length < kHeaderSize + kTerminateSize) {
-      return Fail(result, 0, "header TableLength " + HexString(table.table_length) +
-                                 " cannot hold the header and a terminate record");
-    }
-    if (table.table_length > bytes.size()) {
-      return Fail(result, 0, "header TableLength " + HexString(table.table_length) + " exceeds the " +
-                                 HexString(bytes.size()) + " bytes of the table");
-    }
-    limit = table.table_length;
-    limit_name = "the header's TableLength " + HexString(table.table_length);
-  } else if (options.require_terminate) {
-    return Fail(result, 0, "header TableLength is 0: the table was never closed");
-  }
-
-  // The walk begins behind the header, or at the record boundary the caller knows: never inside the header.
-  uint64_t offset = start < kHeaderSize ? kHeaderSize : start;
-  while (offset < limit) {
-    if (limit - offset < kTerminateSize) {
-      return Fail(result, offset, "record header needs 3 bytes, " + std::to_string(limit - offset) +
-                                      " left before " + limit_name);
-    }
-    const auto opcode = bytes.Read<uint16_t>(offset);
-    const auto length = bytes.Read<uint8_t>(offset + 2);
-    if (length == 0) return Fail(result, offset, "record length 0 (opcode " + HexString(opcode) + ")");
-
-    if (opcode == kBootScriptTerminateOpcode) {
-      if (length != kTerminateSize) {
-        return Fail(result, offset, "terminate record length " + std::to_string(length) + ", expected 3");
-      }
-      const uint64_t end = offset + kTerminateSize;
-      if (table.table_length != 0 && end != table.table_length) {
-        return Fail(result, offset, "terminate record ends at " + HexString(end) + " but the header's TableLength is " +
-                                        HexString(table.table_length));
-      }
-      table.terminated = true;
-      table.end_offset = static_cast<uint32_t>(end);
-      return result;
-    }
-    if (opcode != kBootScriptMemWriteOpcode && opcode != kBootScriptPciCfgWriteOpcode) {
-      return Fail(result, offset, "opcode " + HexString(opcode) +
-                                      " cannot be run (only memory write, PCI configuration write and terminate)");
-    }
-    if (length < kWriteFixedSize) {
-      return Fail(result, offset, "record length " + std::to_string(length) + " is shorter than the 19-byte fixed part of " +
-                                      BootScriptOpcodeName(opcode));
-    }
-    if (length > limit - offset) {
-      return Fail(result, offset, "record of " + std::to_string(length) + " bytes runs past " + limit_name);
-    }
-    BootScriptRecord record;
-    record.offset = static_cast<uint32_t>(offset);
-    record.opcode = opcode;
-    record.length = length;
-    record.width = bytes.Read<uint32_t>(offset + offsetof(BootScriptWriteLayout, width));
-    record.count = bytes.Read<uint32_t>(offset + offsetof(BootScriptWriteLayout, count));
-    record.address = bytes.Read<uint64_t>(offset + offsetof(BootScriptWriteLayout, address));
-    if (record.width > kBootScriptMaxWidthCode) {
-      return Fail(result, offset, "width code " + std::to_string(record.width) + " is not one of 0..11");
-    }
-    const uint64_t data_size = static_cast<uint64_t>(record.count) * BootScriptWidthBytes(record.width);
-    if (kWriteFixedSize + data_size != length) {
-      return Fail(result, offset, "record length " + std::to_string(length) + " does not match width code " +
-                                      std::to_string(record.width) + " and count " + std::to_string(record.count) +
-                                      " (19 + " + std::to_string(data_size) + " bytes)");
-    }
-    const auto data = bytes.Sub(offset + kWriteFixedSize, data_size);
-    record.data.assign(data.begin(), data.end());
-    table.records.push_back(std::move(record));
-    offset += length;
-  }
-
-  table.end_offset = static_cast<uint32_t>(offset);
-  if (table.table_length != 0 || options.require_terminate) {
-    return Fail(result, offset, "no terminate record before " + limit_name);
-  }
+  BootScriptCursor cursor(span, start, options);
+  BootScriptRecordView record;
+  while (cursor.Next(record)) result.table.records.push_back(record.ToRecord());
+  result.table.version = cursor.version();
+  result.table.table_length = cursor.table_length();
+  result.table.terminated = cursor.terminated();
+  result.table.end_offset = cursor.end_offset();
+  result.error = cursor.error();
   return result;
+}
+
+std::vector<BootScriptRecord> BootScriptRecordList::Records() const {
+  std::vector<BootScriptRecord> records;
+  records.reserve(size());
+  for (const BootScriptRecordView& record : *this) records.push_back(record.ToRecord());
+  return records;
 }
 
 const char* BootScriptOpcodeName(uint16_t opcode) {
@@ -169,7 +225,7 @@ const char* BootScriptOpcodeName(uint16_t opcode) {
   return "unknown";
 }
 
-std::string DescribeBootScriptRecord(const BootScriptRecord& record) {
+std::string DescribeBootScriptRecord(const BootScriptRecordView& record) {
   char head[160];
   if (record.opcode == kBootScriptPciCfgWriteOpcode) {
     const BootScriptPciAddress pci = DecodeBootScriptPciAddress(record.address);

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,10 @@ static_assert(sizeof(BootScriptTerminateLayout) == 3, "TableLength counts the 3-
 
 inline constexpr uint32_t kBootScriptMaxWidthCode = 11;  // 0..3 plain, 4..7 FIFO, 8..11 fill
 
+struct BootScriptRecordView;
+
+// A write record with its own copy of the data, for callers that keep records after the table's bytes
+// have changed or gone (tests, traces, reports).
 struct BootScriptRecord {
   uint32_t offset = 0;  // from the table's first byte
   uint16_t opcode = 0;
@@ -63,7 +69,28 @@ struct BootScriptRecord {
   uint32_t count = 0;
   uint64_t address = 0;
   std::vector<uint8_t> data;  // count * (1 << (width & 3)) bytes
+  // A view of this record, valid while the record is.
+  operator BootScriptRecordView() const;
 };
+
+// A write record as it stands in a table's bytes: the same fields, the data a view of those bytes, valid
+// as long as they are. Reading a table this way costs no allocation per record.
+struct BootScriptRecordView {
+  uint32_t offset = 0;
+  uint16_t opcode = 0;
+  uint8_t length = 0;
+  uint32_t width = 0;
+  uint32_t count = 0;
+  uint64_t address = 0;
+  std::span<const uint8_t> data;
+  BootScriptRecord ToRecord() const {
+    return {offset, opcode, length, width, count, address, std::vector<uint8_t>(data.begin(), data.end())};
+  }
+};
+
+inline BootScriptRecord::operator BootScriptRecordView() const {
+  return {offset, opcode, length, width, count, address, data};
+}
 
 struct BootScriptTable {
   uint16_t version = 0;
@@ -91,9 +118,42 @@ struct BootScriptDecodeOptions {
   bool require_terminate = true;
 };
 
-// Decodes without executing anything. The header's TableLength, when set, bounds the records and must
-// end exactly with the terminate record; when it is 0 (a table never closed) the bytes given bound them
-// and a terminate record, if one comes, ends the table. Decoding stops at the first fault.
+// Reads a table one record at a time and keeps nothing: the header when constructed, then each write
+// record by Next as a view of the bytes given. The header's TableLength, when set, bounds the records and
+// must end exactly with the terminate record; when it is 0 (a table never closed) the bytes given bound
+// them and a terminate record, if one comes, ends the table. Next returns false at the end: a terminate
+// record, the end of an open table, or the first fault (error()); the header's faults show before the
+// first Next. With `start`, the records begin there (see DecodeBootScriptFrom) instead of behind the header.
+class BootScriptCursor {
+ public:
+  explicit BootScriptCursor(std::span<const uint8_t> bytes, BootScriptDecodeOptions options = {});
+  BootScriptCursor(std::span<const uint8_t> bytes, uint64_t start, BootScriptDecodeOptions options = {});
+  bool Next(BootScriptRecordView& record);
+
+  uint16_t version() const { return version_; }
+  uint32_t table_length() const { return table_length_; }
+  bool terminated() const { return terminated_; }
+  uint32_t end_offset() const { return end_offset_; }
+  const std::optional<BootScriptError>& error() const { return error_; }
+
+ private:
+  bool NextChecked(BootScriptRecordView& record);
+  bool Fail(uint64_t offset, std::string message);
+  std::string LimitName() const;  // how errors name the bound of the records
+
+  std::span<const uint8_t> bytes_;
+  bool require_terminate_ = true;
+  uint64_t limit_ = 0;
+  uint64_t offset_ = 0;
+  bool done_ = false;
+  uint16_t version_ = 0;
+  uint32_t table_length_ = 0;
+  bool terminated_ = false;
+  uint32_t end_offset_ = 0;
+  std::optional<BootScriptError> error_;
+};
+
+// Decodes the whole table with BootScriptCursor, each record copied out; stops at the first fault.
 BootScriptDecodeResult DecodeBootScript(std::span<const uint8_t> bytes, BootScriptDecodeOptions options = {});
 
 // The same walk begun at `start`, a record boundary the caller already knows (the end of the records it read
@@ -131,9 +191,76 @@ inline BootScriptPciAddress DecodeBootScriptPciAddress(uint64_t address) {
           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), static_cast<uint32_t>(address >> 32)};
 }
 
+// The records of one table held by their offsets into one shared copy of its bytes: what a resume
+// replayed, kept without a copy of each record. Element access reads the record again from that copy,
+// which no one can change, so the list stays true after the table it came from has moved on.
+class BootScriptRecordList {
+ public:
+  BootScriptRecordList() = default;
+  explicit BootScriptRecordList(std::shared_ptr<const std::vector<uint8_t>> table) : table_(std::move(table)) {}
+
+  // Adds a record read from this list's table; a view of other bytes is a fault of the caller.
+  [[gnu::always_inline]] void Append(const BootScriptRecordView& record) {
+    const bool inside = table_ && record.offset <= table_->size() &&
+                        table_->size() - record.offset >= sizeof(BootScriptWriteLayout) + record.data.size() &&
+                        record.data.data() == table_->data() + record.offset + sizeof(BootScriptWriteLayout);
+    if (!inside) __builtin_trap();
+    offsets_.push_back(record.offset);
+  }
+  void Reserve(size_t records) { offsets_.reserve(records); }
+
+  size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  // The record is read again by its layout; an offset that does not hold one (never, since Append
+  // takes only records of this table) traps rather than reads outside the copy.
+  BootScriptRecordView operator[](size_t index) const {
+    if (index >= offsets_.size()) __builtin_trap();
+    const std::vector<uint8_t>& table = *table_;
+    const uint32_t offset = offsets_[index];
+    if (offset > table.size() || table.size() - offset < sizeof(BootScriptWriteLayout)) __builtin_trap();
+    BootScriptWriteLayout fixed;
+    std::memcpy(&fixed, table.data() + offset, sizeof fixed);
+    const uint64_t data_size = static_cast<uint64_t>(fixed.count) * BootScriptWidthBytes(fixed.width);
+    if (table.size() - offset - sizeof fixed < data_size) __builtin_trap();
+    return {offset, fixed.opcode, fixed.length, fixed.width, fixed.count, fixed.address,
+            {table.data() + offset + sizeof fixed, static_cast<size_t>(data_size)}};
+  }
+  // Copies of every record, for callers that keep or compare them whole.
+  std::vector<BootScriptRecord> Records() const;
+
+  class Iterator {
+   public:
+    using value_type = BootScriptRecordView;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const BootScriptRecordList* list, size_t index) : list_(list), index_(index) {}
+    BootScriptRecordView operator*() const { return (*list_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const BootScriptRecordList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, offsets_.size()}; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> table_;
+  std::vector<uint32_t> offsets_;
+};
+
 const char* BootScriptOpcodeName(uint16_t opcode);  // "mem-write", "pci-cfg-write", "terminate", ...
 // One line per record for traces: offset, opcode, width, count, address, data.
-std::string DescribeBootScriptRecord(const BootScriptRecord& record);
+std::string DescribeBootScriptRecord(const BootScriptRecordView& record);
 
 }  // namespace s3sim
 

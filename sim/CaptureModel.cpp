@@ -81,6 +81,15 @@ std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& recor
   return out;
 }
 
+std::vector<ModelRecord> ModelRecords(const BootScriptRecordList& records) {
+  std::vector<ModelRecord> out;
+  out.reserve(records.size());
+  for (const BootScriptRecordView& r : records) {
+    out.push_back({r.opcode, r.width, r.count, r.address, std::vector<uint8_t>(r.data.begin(), r.data.end())});
+  }
+  return out;
+}
+
 CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const uint8_t> message) {
   CaptureExpectation out;
   if (message.size() < 4) {

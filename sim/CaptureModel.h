@@ -29,6 +29,7 @@ struct ModelRecord {
 std::string DescribeModelRecord(const ModelRecord& record);
 void PrintTo(const ModelRecord& record, std::ostream* os);  // how test assertions show a record
 std::vector<ModelRecord> ModelRecords(const std::vector<BootScriptRecord>& records);
+std::vector<ModelRecord> ModelRecords(const BootScriptRecordList& records);
 
 struct CaptureExpectation {
   std::vector<ModelRecord> records;  // in the order they are made

@@ -115,6 +115,15 @@ struct Platform::Impl {
                                           : ", where no memory is mapped; dropped"));
       }
     }
+    // A range wholly inside mapped memory (which the window, SMRAM and the unmapped gaps never share) is
+    // one copy; any other range goes piece by piece through MemWrite, which routes or refuses each piece.
+    void MemWriteBytes(uint64_t address, std::span<const uint8_t> bytes) override {
+      if (!bytes.empty() && impl_.MappedWritable(address, bytes.size())) {
+        std::memcpy(Phys<void>(address), bytes.data(), bytes.size());
+        return;
+      }
+      S3ResumeTarget::MemWriteBytes(address, bytes);
+    }
     void PciCfgWrite(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) override {
       try {
         impl_.pci.Write(at, offset, bytes, value);

@@ -49,7 +49,9 @@ std::string NameOf(PciDeviceKind kind, uint32_t offset, unsigned width) {
 
 // The configuration registers one replayed record wrote, as (location, offset, width); accesses outside
 // the 256 bytes a snapshot holds are left out.
-void CollectTargets(const BootScriptRecord& record, std::set<std::tuple<PciLocation, uint32_t, unsigned>>& out) {
+using Targets = std::set<std::tuple<PciLocation, uint32_t, unsigned>>;
+
+void CollectTargets(const BootScriptRecordView& record, Targets& out) {
   const unsigned n = BootScriptWidthBytes(record.width);
   const bool fifo = BootScriptAccessModeOf(record.width) == BootScriptAccessMode::kFifo;
   for (uint32_t i = 0; i < record.count; ++i) {
@@ -111,11 +113,10 @@ const DeviceRestoreReport* RestoreReport::Find(PciLocation at) const {
   return nullptr;
 }
 
-RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& after,
-                             std::span<const BootScriptRecord> replayed) {
-  std::set<std::tuple<PciLocation, uint32_t, unsigned>> targets;
-  for (const BootScriptRecord& record : replayed) CollectTargets(record, targets);
+namespace {
 
+// The comparison, once the registers the replay wrote are known.
+RestoreReport Compare(const PciSnapshot& before, const PciConfigSpace& after, const Targets& targets) {
   RestoreReport report;
   for (const auto& entry : before) {
     const PciLocation& at = entry.first;
@@ -145,6 +146,22 @@ RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& af
     }
   }
   return report;
+}
+
+}  // namespace
+
+RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& after,
+                             std::span<const BootScriptRecord> replayed) {
+  Targets targets;
+  for (const BootScriptRecord& record : replayed) CollectTargets(record, targets);
+  return Compare(before, after, targets);
+}
+
+RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& after,
+                             const BootScriptRecordList& replayed) {
+  Targets targets;
+  for (const BootScriptRecordView& record : replayed) CollectTargets(record, targets);
+  return Compare(before, after, targets);
 }
 
 std::string FormatRestoreReport(const RestoreReport& report, bool list_restored) {

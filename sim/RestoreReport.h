@@ -57,6 +57,8 @@ struct RestoreReport {
 // was taken is not compared.
 RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& after,
                              std::span<const BootScriptRecord> replayed);
+RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& after,
+                             const BootScriptRecordList& replayed);
 
 // The readable form: one block per device, one line per register that did not come back and a count of
 // those that did.

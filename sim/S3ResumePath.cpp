@@ -1,9 +1,10 @@
 // The S3 resume path. Three steps, each validated completely before the next acts:
 //   1. walk: SMM configuration table -> LockBox context -> queue, every structure checked to lie inside
 //      SMRAM before a byte of it is read, the walk bounded and never revisiting a node;
-//   2. restore: every restore-in-place record's SMRAM copy written back to its Buffer;
-//   3. replay: the boot-script table found through its LockBox record, decoded whole, every record
-//      checked, then executed in table order.
+//   2. restore: every restore-in-place record's SMRAM copy written back to its Buffer, one copy per range;
+//   3. replay: the boot-script table found through its LockBox record, copied once out of SMRAM, decoded
+//      and checked whole, then executed in table order. Records are views into that copy and the report
+//      holds them by offset, so nothing is allocated or copied per record.
 #include "sim/S3ResumePath.h"
 
 #include <cstdio>
@@ -157,58 +158,35 @@ std::optional<std::string> CheckRestore(const LockBoxRecordView& record, const s
   return std::nullopt;
 }
 
-// Writes bytes through the target in naturally sized pieces of at most 8 bytes.
-void WriteThroughTarget(S3ResumeTarget& target, uint64_t address, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    unsigned piece = 8;
-    while (piece > bytes.size() - done || (address + done) % piece != 0) piece /= 2;
-    uint64_t value = 0;
-    std::memcpy(&value, bytes.data() + done, piece);
-    target.MemWrite(address + done, piece, value);
-    done += piece;
-  }
-}
-
-// One write record, checked: where its accesses go.
-struct PlannedWrite {
-  const BootScriptRecord* record;
-  PciLocation at{};  // PCI configuration writes
-  uint32_t reg = 0;
-  // A well-formed record whose address names a device above 31 or a function above 7: no bus has such a
-  // function, so the write cannot be carried out. It is skipped and reported; the other records still run,
-  // since one request with such a location must not cost every other register its restore.
-  std::optional<std::string> skip;
-};
-
-std::optional<BootScriptError> CheckRecord(const BootScriptRecord& record, const S3ResumeTarget& target,
-                                           PlannedWrite& plan) {
+// Checks one write record. `skip` is set for a well-formed record whose address names a device above 31
+// or a function above 7: no bus has such a function, so the write cannot be carried out. It is skipped
+// and reported; the other records still run, since one request with such a location must not cost every
+// other register its restore.
+std::optional<BootScriptError> CheckRecord(const BootScriptRecordView& record, const S3ResumeTarget& target,
+                                           std::optional<std::string>& skip) {
   const uint64_t n = BootScriptWidthBytes(record.width);
   const BootScriptAccessMode mode = BootScriptAccessModeOf(record.width);
   // The bytes of the address range the accesses cover.
   const uint64_t span = mode == BootScriptAccessMode::kFifo ? (record.count == 0 ? 0 : n) : record.count * n;
-  plan.record = &record;
   if (record.opcode == kBootScriptPciCfgWriteOpcode) {
     const BootScriptPciAddress pci = DecodeBootScriptPciAddress(record.address);
     if (pci.upper != 0) {
       return BootScriptError{record.offset, "PCI address " + HexString(record.address) + " has bits 63..32 set"};
     }
     if (pci.device > kPciMaxDevice) {
-      plan.skip = "PCI address " + HexString(record.address) + " names device " + HexString(pci.device) +
-                  " (at most 0x1f)";
+      skip = "PCI address " + HexString(record.address) + " names device " + HexString(pci.device) +
+             " (at most 0x1f)";
       return std::nullopt;
     }
     if (pci.function > kPciMaxFunction) {
-      plan.skip = "PCI address " + HexString(record.address) + " names function " + HexString(pci.function) +
-                  " (at most 7)";
+      skip = "PCI address " + HexString(record.address) + " names function " + HexString(pci.function) +
+             " (at most 7)";
       return std::nullopt;
     }
     if (pci.reg + span > kPciHeaderAndDeviceSpecificSize) {
       return BootScriptError{record.offset, "PCI configuration write at register " + HexString(pci.reg) + " of " +
                                                 std::to_string(span) + " bytes runs past register 0xff"};
     }
-    plan.at = {pci.bus, pci.device, pci.function};
-    plan.reg = pci.reg;
     return std::nullopt;
   }
   // Memory write.
@@ -219,24 +197,63 @@ std::optional<BootScriptError> CheckRecord(const BootScriptRecord& record, const
   return std::nullopt;
 }
 
-void Execute(const PlannedWrite& plan, S3ResumeTarget& target) {
-  const BootScriptRecord& record = *plan.record;
+// The n-byte (1, 2, 4 or 8) little-endian value at `bytes`, read with a load of its size.
+uint64_t LittleEndianValue(const uint8_t* bytes, unsigned n) {
+  switch (n) {
+    case 1: return bytes[0];
+    case 2: {
+      uint16_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return value;
+    }
+    case 4: {
+      uint32_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return value;
+    }
+    default: {
+      uint64_t value;
+      std::memcpy(&value, bytes, sizeof value);
+      return value;
+    }
+  }
+}
+
+// Runs one record that CheckRecord passed without a skip.
+void Execute(const BootScriptRecordView& record, S3ResumeTarget& target) {
   const unsigned n = BootScriptWidthBytes(record.width);
   const BootScriptAccessMode mode = BootScriptAccessModeOf(record.width);
+  const bool pci = record.opcode == kBootScriptPciCfgWriteOpcode;
+  const BootScriptPciAddress pci_address = DecodeBootScriptPciAddress(record.address);
+  const PciLocation at{pci_address.bus, pci_address.device, pci_address.function};
   for (uint32_t i = 0; i < record.count; ++i) {
     const uint64_t step = mode == BootScriptAccessMode::kFifo ? 0 : static_cast<uint64_t>(i) * n;
     const uint64_t data_at = mode == BootScriptAccessMode::kFill ? 0 : static_cast<uint64_t>(i) * n;
-    uint64_t value = 0;
-    std::memcpy(&value, record.data.data() + data_at, n);
-    if (record.opcode == kBootScriptPciCfgWriteOpcode) {
-      target.PciCfgWrite(plan.at, static_cast<uint32_t>(plan.reg + step), n, value);
+    const uint64_t value = LittleEndianValue(record.data.data() + data_at, n);
+    if (pci) {
+      target.PciCfgWrite(at, static_cast<uint32_t>(pci_address.reg + step), n, value);
     } else {
       target.MemWrite(record.address + step, n, value);
     }
   }
 }
 
+// The fewest bytes a write record takes: its fixed part and one byte of data.
+constexpr uint32_t kSmallestWriteRecord = sizeof(BootScriptWriteLayout) + 1;
+
 }  // namespace
+
+void S3ResumeTarget::MemWriteBytes(uint64_t address, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    unsigned piece = 8;
+    while (piece > bytes.size() - done || (address + done) % piece != 0) piece /= 2;
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + done, piece);
+    MemWrite(address + done, piece, value);
+    done += piece;
+  }
+}
 
 ResumeReport ReadLockBoxes(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTarget& target) {
   LockBoxWalk walk = WalkLockBoxQueue(smst, target);
@@ -294,41 +311,58 @@ ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& targ
     return report;
   }
   report.table_base = table_record->buffer;
-  const std::span<const uint8_t> table_bytes(Phys<const uint8_t>(table_record->smram_copy), table_record->length);
-  BootScriptDecodeResult decoded = DecodeBootScript(table_bytes, {.require_terminate = true});
+  // One copy of the SMRAM copy, taken before anything is checked: every record is checked, run and
+  // reported from it, so what runs is what was checked, and the report stays true after the SMRAM copy
+  // has moved on. Records are views into it; nothing is copied per record.
+  const uint8_t* smram_table = Phys<const uint8_t>(table_record->smram_copy);
+  auto table = std::make_shared<const std::vector<uint8_t>>(smram_table, smram_table + table_record->length);
   const std::string table_name = "boot-script table at " + HexString(report.table_base);
-  if (!decoded.ok()) {
-    report.error = table_name + ": " + FormatBootScriptError(*decoded.error);
-    return report;
-  }
-  report.table_length = decoded.table.table_length;
-  std::vector<PlannedWrite> plan(decoded.table.records.size());
-  for (size_t i = 0; i < decoded.table.records.size(); ++i) {
-    if (auto error = CheckRecord(decoded.table.records[i], target, plan[i])) {
-      report.error = table_name + ": " + FormatBootScriptError(*error);
-      return report;
-    }
-  }
 
-  // Everything checked: restore, then replay.
-  for (const PlannedRestore& restore : restores) {
-    const LockBoxRecordView& record = *restore.record;
-    const std::span<const uint8_t> copy(Phys<const uint8_t>(record.smram_copy), record.length);
-    if (restore.into_smram) {
-      std::memmove(Phys<void>(record.buffer), copy.data(), copy.size());
-    } else {
-      WriteThroughTarget(target, record.buffer, copy);
-    }
-    report.restored.push_back(record);
-  }
-  for (const PlannedWrite& write : plan) {
-    if (write.skip) {
-      report.skipped.push_back({write.record->offset, *write.skip});
+  // Decoded to the end before any fault of a record is named: a malformed table is reported as such even
+  // when a record before the fault could not run.
+  BootScriptCursor cursor(*table, {.require_terminate = true});
+  BootScriptRecordList replayed(table);
+  replayed.Reserve(cursor.table_length() / kSmallestWriteRecord);
+  std::vector<BootScriptError> skipped;
+  std::optional<BootScriptError> cannot_run;
+  BootScriptRecordView record;
+  while (cursor.Next(record)) {
+    if (cannot_run) continue;
+    std::optional<std::string> skip;
+    if (std::optional<BootScriptError> error = CheckRecord(record, target, skip)) {
+      cannot_run = std::move(error);
       continue;
     }
-    Execute(write, target);
-    report.replayed.push_back(*write.record);
+    if (skip) {
+      skipped.push_back({record.offset, std::move(*skip)});
+    } else {
+      replayed.Append(record);
+    }
   }
+  if (cursor.error()) {
+    report.error = table_name + ": " + FormatBootScriptError(*cursor.error());
+    return report;
+  }
+  report.table_length = cursor.table_length();
+  if (cannot_run) {
+    report.error = table_name + ": " + FormatBootScriptError(*cannot_run);
+    return report;
+  }
+
+  // Everything checked: restore, each range in one write, then replay.
+  for (const PlannedRestore& restore : restores) {
+    const LockBoxRecordView& box = *restore.record;
+    const std::span<const uint8_t> copy(Phys<const uint8_t>(box.smram_copy), box.length);
+    if (restore.into_smram) {
+      std::memmove(Phys<void>(box.buffer), copy.data(), copy.size());
+    } else {
+      target.MemWriteBytes(box.buffer, copy);
+    }
+    report.restored.push_back(box);
+  }
+  for (size_t i = 0; i < replayed.size(); ++i) Execute(replayed[i], target);
+  report.skipped = std::move(skipped);
+  report.replayed = std::move(replayed);
   return report;
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,9 @@ struct ResumeReport {
   std::vector<LockBoxRecordView> restored;   // the restore-in-place records written back
   uint64_t table_base = 0;
   uint32_t table_length = 0;                 // the header's TableLength of the table that ran
-  std::vector<BootScriptRecord> replayed;    // every record executed, in order
+  // Every record executed, in order, by its offset into the one copy of the table the resume read, checked
+  // and ran from (taken from the SMRAM copy before anything was checked).
+  BootScriptRecordList replayed;
   // Well-formed records that name no function a bus can have (device above 31, function above 7): not
   // executed, each with its offset and why; the rest of the table still runs.
   std::vector<BootScriptError> skipped;
@@ -87,6 +90,9 @@ class S3ResumeTarget {
  public:
   virtual ~S3ResumeTarget() = default;
   virtual void MemWrite(uint64_t address, unsigned bytes, uint64_t value) = 0;
+  // A range of bytes, as an in-place restore writes one: by default in naturally aligned pieces of at most
+  // 8 bytes through MemWrite; a target whose memory is plain may take the range in one copy.
+  virtual void MemWriteBytes(uint64_t address, std::span<const uint8_t> bytes);
   virtual void PciCfgWrite(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) = 0;
   // True when [address, address + length) lies wholly inside SMRAM / wholly outside it. The resume path
   // reads a structure directly once it has been told the structure lies inside.

@@ -91,8 +91,10 @@ TEST_P(MixedModulesTest, OneResumeReplaysTheRecordsOfBothBuilds) {
   const size_t boot_time_records = ahci.RecordsPerRequest() + 2 * ide.RecordsPerRequest();
   ASSERT_GE(first.resume.replayed.size(), boot_time_records);
   ASSERT_GE(second.resume.replayed.size(), boot_time_records);
-  EXPECT_EQ(cycletest::Keys({second.resume.replayed.data(), boot_time_records}),
-            cycletest::Keys({first.resume.replayed.data(), boot_time_records}));
+  const std::vector<s3sim::BootScriptRecord> first_replayed = first.resume.replayed.Records();
+  const std::vector<s3sim::BootScriptRecord> second_replayed = second.resume.replayed.Records();
+  EXPECT_EQ(cycletest::Keys({second_replayed.data(), boot_time_records}),
+            cycletest::Keys({first_replayed.data(), boot_time_records}));
   platform.EndOfS3Resume();
 }
 

@@ -95,8 +95,10 @@ TEST_P(S3CycleTest, EveryRecordedRegisterSurvivesEachSuspend) {
   EXPECT_EQ(cycletest::RecordedLostAtPowerLoss(second), cycletest::RecordedRegisters(second.restore));
   ASSERT_EQ(first.resume.replayed.size(), 3 * per_request);
   ASSERT_EQ(second.resume.replayed.size(), 3 * per_request);
-  const std::span<const s3sim::BootScriptRecord> boot_time_first(first.resume.replayed.data(), 2 * per_request);
-  const std::span<const s3sim::BootScriptRecord> boot_time_second(second.resume.replayed.data(), 2 * per_request);
+  const std::vector<s3sim::BootScriptRecord> first_replayed = first.resume.replayed.Records();
+  const std::vector<s3sim::BootScriptRecord> second_replayed = second.resume.replayed.Records();
+  const std::span<const s3sim::BootScriptRecord> boot_time_first(first_replayed.data(), 2 * per_request);
+  const std::span<const s3sim::BootScriptRecord> boot_time_second(second_replayed.data(), 2 * per_request);
   EXPECT_EQ(cycletest::Keys(boot_time_second), cycletest::Keys(boot_time_first));
   EXPECT_EQ(second.resume.replayed[2 * per_request].offset, first.resume.replayed[2 * per_request].offset);
   platform.EndOfS3Resume();

@@ -186,6 +186,26 @@ class S3ResumePathTest : public ::testing::Test {
   std::vector<uint8_t> private_data_;
 };
 
+// The report holds what ran, not a view of the SMRAM copy it was read from: that copy is rewound and
+// rewritten by the first request after the resume, and the report (and every copy of it) must not change.
+TEST_F(S3ResumePathTest, TheReportKeepsWhatRanAfterTheCopyChanges) {
+  Build(ValidTable());
+  const ResumeReport report = RunS3Resume(smst_, target_);
+  ASSERT_TRUE(report.ok()) << *report.error;
+  const ResumeReport kept = report;
+  auto lines = [](const ResumeReport& r) {
+    std::vector<std::string> out;
+    for (const BootScriptRecordView& record : r.replayed) out.push_back(DescribeBootScriptRecord(record));
+    return out;
+  };
+  const std::vector<std::string> ran = lines(report);
+  ASSERT_EQ(ran.size(), 5u);
+
+  std::memset(Phys<void>(Get(table_record_ + offsetof(LockBoxRecordLayout, smram_copy))), 0xEE, table_bytes_.size());
+  EXPECT_EQ(lines(report), ran);
+  EXPECT_EQ(lines(kept), ran);
+}
+
 // The operating system overwrote the table and the private data in memory; the resume puts back what the
 // LockBox holds, leaves the boot-time script (not in place) alone, and replays the table in order.
 TEST_F(S3ResumePathTest, RestoresInPlaceRecordsThenReplaysTheTableInOrder) {

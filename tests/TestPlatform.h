@@ -189,7 +189,7 @@ struct RecordTarget {
   PciLocation at;
   uint32_t offset = 0;
 };
-inline std::optional<RecordTarget> TargetOf(const BootScriptRecord& record) {
+inline std::optional<RecordTarget> TargetOf(const s3sim::BootScriptRecordView& record) {
   if (record.opcode == s3sim::kBootScriptPciCfgWriteOpcode) {
     const s3sim::BootScriptPciAddress pci = s3sim::DecodeBootScriptPciAddress(record.address);
     if (pci.upper != 0) return std::nullopt;
@@ -207,7 +207,7 @@ inline std::optional<RecordTarget> TargetOf(const BootScriptRecord& record) {
 
 // The replay is made of one block per request, in the order the requests were made; every record of a
 // block is of the save type's kind and lands on the function its request's register walk names.
-inline testing::AssertionResult ReplayedInRequestOrder(std::span<const BootScriptRecord> replayed,
+inline testing::AssertionResult ReplayedInRequestOrder(const s3sim::BootScriptRecordList& replayed,
                                                        std::span<const SataPlatform* const> requests,
                                                        uint8_t save_type) {
   const uint16_t opcode =
@@ -220,7 +220,7 @@ inline testing::AssertionResult ReplayedInRequestOrder(std::span<const BootScrip
           return testing::AssertionFailure() << "the replay ends after " << replayed.size() << " records, inside request "
                                              << request << " (" << requests[request]->name << ")";
         }
-        const BootScriptRecord& record = replayed[index];
+        const s3sim::BootScriptRecordView record = replayed[index];
         const std::optional<RecordTarget> target = TargetOf(record);
         if (record.opcode != opcode || record.count != 1 || !target || target->at != run.at) {
           return testing::AssertionFailure()

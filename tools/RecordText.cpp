@@ -39,7 +39,7 @@ std::string OpcodeName(uint16_t opcode) {
   }
 }
 
-std::string AddressMeaning(const BootScriptRecord& record) {
+std::string AddressMeaning(const BootScriptRecordView& record) {
   if (record.opcode == kBootScriptPciCfgWriteOpcode) {
     BootScriptPciAddress pci = DecodeBootScriptPciAddress(record.address);
     // Device and function bytes beyond what a bus holds are shown whole: that is what the record carries.
@@ -55,7 +55,7 @@ std::string AddressMeaning(const BootScriptRecord& record) {
   return "";
 }
 
-std::string DataText(const BootScriptRecord& record) {
+std::string DataText(const BootScriptRecordView& record) {
   unsigned n = BootScriptWidthBytes(record.width);
   if (record.count == 1 && record.data.size() == n) {
     uint64_t value = 0;
@@ -65,7 +65,7 @@ std::string DataText(const BootScriptRecord& record) {
   return HexBytes(record.data);
 }
 
-std::string RecordLine(const BootScriptRecord& record) {
+std::string RecordLine(const BootScriptRecordView& record) {
   std::string meaning = AddressMeaning(record);
   return fmt::format("+0x{:04X} {:<13} {:<7} count {} address 0x{:08X}{} = {}", record.offset,
                      OpcodeName(record.opcode), WidthName(record.width), record.count, record.address,

@@ -20,13 +20,13 @@ std::string OpcodeName(uint16_t opcode);
 
 // What a record's address means: "00:1c.0 reg 0x1C" for a PCI configuration write; for a memory write
 // into the PCI Express window "window 00:1c.0 reg 0x01C"; otherwise empty.
-std::string AddressMeaning(const BootScriptRecord& record);
+std::string AddressMeaning(const BootScriptRecordView& record);
 
 // The data: "0x0020" for one access of up to 8 bytes (the value, as the access writes it), else the bytes.
-std::string DataText(const BootScriptRecord& record);
+std::string DataText(const BootScriptRecordView& record);
 
 // One line: "+0x000D pci-cfg-write 8-bit count 1 address 0x001C001C (00:1c.0 reg 0x1C) = 0x20".
-std::string RecordLine(const BootScriptRecord& record);
+std::string RecordLine(const BootScriptRecordView& record);
 
 // "AEA6B965-DCF5-4311-B4B8-0F12464494D2"
 std::string GuidText(const EFI_GUID& guid);

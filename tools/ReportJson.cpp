@@ -19,7 +19,7 @@ OrderedJson StatusJson(uint64_t status) {
   return json;
 }
 
-OrderedJson RecordJson(const BootScriptRecord& record) {
+OrderedJson RecordJson(const BootScriptRecordView& record) {
   OrderedJson json;
   json["offset"] = record.offset;
   json["opcode"] = HexNumber(record.opcode);

@@ -16,7 +16,7 @@ namespace s3sim::tool {
 std::string HexNumber(uint64_t value);  // "0x1C"
 
 nlohmann::ordered_json StatusJson(uint64_t status);  // {"name": "EFI_SUCCESS", "value": "0x0"}
-nlohmann::ordered_json RecordJson(const BootScriptRecord& record);
+nlohmann::ordered_json RecordJson(const BootScriptRecordView& record);
 nlohmann::ordered_json LockBoxJson(const LockBoxRecordView& lockbox);
 nlohmann::ordered_json TableJson(const BootScriptDecodeResult& decoded);
 

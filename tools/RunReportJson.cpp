@@ -28,6 +28,12 @@ OrderedJson Records(const std::vector<BootScriptRecord>& records) {
   return list;
 }
 
+OrderedJson Records(const BootScriptRecordList& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const BootScriptRecordView& record : records) list.push_back(RecordJson(record));
+  return list;
+}
+
 OrderedJson LockBoxes(const std::vector<LockBoxRecordView>& lockboxes) {
   OrderedJson list = OrderedJson::array();
   for (const LockBoxRecordView& box : lockboxes) list.push_back(LockBoxJson(box));

@@ -168,7 +168,7 @@ void TraceWriter::OnStep(const RunReport& /*report*/, const StepReport& step) {
       out_ << fmt::format("{}resume: ran the table at 0x{:X} (TableLength 0x{:X}): {} record{} replayed\n", kBody,
                           resume.table_base, resume.table_length, resume.replayed.size(),
                           resume.replayed.size() == 1 ? "" : "s");
-      for (const BootScriptRecord& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
+      for (const BootScriptRecordView& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
       for (const BootScriptError& skipped : resume.skipped) {
         out_ << fmt::format("{}skipped +0x{:04X}: {}: no bus has that function\n", kDeep, skipped.offset, skipped.message);
       }
