@@ -82,6 +82,12 @@ extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) {
                                    &mLockBoxEndOfDxeRegistration);
   gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, LockBoxEndOfS3ResumeNotify,
                                    &mLockBoxEndOfS3ResumeRegistration);
+  // A module loaded after SMM ready-to-lock will never hear of it: the lock is already in force for it,
+  // or its restores would hand out S3-only records outside a resume.
+  VOID *ReadyToLock = NULL;
+  if (!EFI_ERROR(gSmst->SmmLocateProtocol(&gEfiSmmReadyToLockProtocolGuid, NULL, &ReadyToLock))) {
+    mLockBoxSmmReadyToLock = TRUE;
+  }
 
   if (FindLockBoxContext() != NULL) {
     return EFI_SUCCESS;

@@ -367,6 +367,21 @@ TEST_P(LockBoxTest, S3OnlyBitCannotBeClearedToRestoreOutsideAResume) {
   }
 }
 
+// A module loaded after SMM ready-to-lock never sees that notification: its store must still know the
+// lock has come, or it would hand out another module's S3-only record outside a resume.
+TEST_P(LockBoxTest, ModuleLoadedAfterTheLockKeepsS3OnlyRecordsClosed) {
+  Fill(0, 16, 31);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 16), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kS3Only), EFI_SUCCESS);
+  platform_->EndOfDxe();
+  platform_->SmmReadyToLock();
+  Probe late = LoadProbe(*platform_, GetParam(), 1);
+  *reinterpret_cast<UINTN*>(late.Scratch(kLengthOffset)) = 16;
+  EXPECT_EQ(late.Restore(&kGuidA, late.ScratchAddress(kTargetOffset), late.ScratchAddress(kLengthOffset)),
+            EFI_ACCESS_DENIED);
+  EXPECT_NE(Bytes(late.ScratchAddress(kTargetOffset), 16), Bytes(probe_->ScratchAddress(0), 16));
+}
+
 // Without the Sx dispatcher the S3-entry handler is never registered, so after SMM ready-to-lock an
 // S3-only record stays closed even through an S3 entry.
 TEST_P(LockBoxTest, S3OnlyRecordStaysClosedWithoutSxDispatch) {
