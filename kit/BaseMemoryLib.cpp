@@ -1,10 +1,11 @@
 // Base memory operations. Each is compiled without builtin recognition so that the compiler cannot turn
 // it into a call to memcpy or memset, which in this image are themselves these functions.
 //
-// The copies after SMM ready-to-lock are small (a record of 20 to 26 bytes with its terminate record, the
-// header's 4-byte length, 1 to 4 data bytes) and run inside an SMI, which stops every processor. Up to 32
-// bytes are moved as two wide loads from the two ends of the range and two stores, which overlap in the
-// middle (the bytes stored twice get the same value both times); longer ranges go 16 bytes at a time.
+// The copies a request makes are small (the 13-byte command; each record of 20 to 26 bytes with its
+// terminate record, into the table's LockBox copy and into the table) and run inside an SMI, which stops
+// every processor. Up to 32 bytes are moved as two wide loads from the two ends of the range and two
+// stores, which overlap in the middle (the bytes stored twice get the same value both times); longer
+// ranges go 16 bytes at a time.
 #include "kit/BaseMemoryLib.h"
 
 #define KIT_NO_BUILTIN __attribute__((no_builtin))
