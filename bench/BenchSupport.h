@@ -54,14 +54,23 @@ static_assert(AhciRequestRecordBytes() == 193, "six bridge records (129 bytes) a
 
 // ---- Platforms ------------------------------------------------------------------------------------------
 
+// The benchmarks measure the firmware's work, so their platforms leave SMRAM open after SMM ready-to-lock:
+// closing it costs the platform a few mprotect calls at every SMI entry and exit, more than a whole
+// request. Request/unknown-command/*/smram-closed measures that cost on its own.
+inline s3sim::PlatformOptions BenchPlatformOptions() {
+  s3sim::PlatformOptions options;
+  options.close_smram = false;
+  return options;
+}
+
 // A platform whose reserved memory and SMRAM are resident before any module runs. On a machine both are
 // always backed; on the host their pages would otherwise be faulted in by the kernel at first touch, in
 // the middle of whichever figure touched them first.
-std::unique_ptr<s3sim::Platform> MakePlatform(s3sim::PlatformOptions options = {});
+std::unique_ptr<s3sim::Platform> MakePlatform(s3sim::PlatformOptions options = BenchPlatformOptions());
 
 // MakePlatform with a bridge at 00:1c.0 and an AHCI controller at 02:00.0 behind it, whose registers hold
 // distinct values.
-std::unique_ptr<s3sim::Platform> MakeSataPlatform(s3sim::PlatformOptions options = {});
+std::unique_ptr<s3sim::Platform> MakeSataPlatform(s3sim::PlatformOptions options = BenchPlatformOptions());
 
 // The phases from the end of DXE through SMM ready-to-lock, in a machine's order.
 void LockPlatform(s3sim::Platform& platform);

@@ -1,6 +1,8 @@
 // One "AHCI" request after SMM ready-to-lock, on the host module and on SataS3Save.efi: nine window reads,
 // nine records, eighteen LockBox updates. Beside it, the floor of every request: a command word the driver
-// does not know, which costs the SMM core's dispatch and the buffer guard's check and nothing else.
+// does not know, which costs the SMM core's dispatch and the buffer guard's check and nothing else; and
+// that floor again with SMRAM closed outside SMM, as tests and s3sim run, which adds the platform's
+// mprotect calls at the SMI's entry and exit (every other figure leaves SMRAM open, see BenchSupport.h).
 //
 // After the lock each request takes 193 bytes of the table's fixed room (about 57 KiB), so a run is a
 // fixed number of requests on a freshly locked platform, repeated; the set-up is outside the timing.
@@ -12,9 +14,19 @@ namespace {
 constexpr int kRequestsPerRun = 200;  // 200 * 193 bytes: well inside the room after the lock
 constexpr int kRuns = 15;
 
+// The platform as tests and s3sim build it: SMRAM closed outside SMM after the lock, and only the pages
+// something touched resident (each resident page is one more entry that every close and open rewrites).
+std::unique_ptr<s3sim::Platform> ClosingSataPlatform() {
+  auto platform = std::make_unique<s3sim::Platform>();
+  platform->Pci().Attach(kBridge, s3sim::PciDeviceKind::kBridge);
+  platform->Pci().Attach(kController, s3sim::PciDeviceKind::kAhci);
+  return platform;
+}
+
 // A locked platform with the driver and a table that holds one boot-time request.
-std::unique_ptr<s3sim::Platform> LockedDriverPlatform(benchmark::State& state, s3sim::ImageKind kind) {
-  auto platform = MakeSataPlatform();
+std::unique_ptr<s3sim::Platform> LockedDriverPlatform(benchmark::State& state, s3sim::ImageKind kind,
+                                                     bool close_smram = false) {
+  auto platform = close_smram ? ClosingSataPlatform() : MakeSataPlatform();
   if (platform->LoadModule(kind) != EFI_SUCCESS) {
     state.SkipWithError("the driver's entry failed");
     return nullptr;
@@ -48,8 +60,8 @@ void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
   AddBaselineRatio(state, Baseline::kRequest);
 }
 
-void BM_UnknownCommand(benchmark::State& state, s3sim::ImageKind kind) {
-  auto platform = LockedDriverPlatform(state, kind);
+void BM_UnknownCommand(benchmark::State& state, s3sim::ImageKind kind, bool close_smram) {
+  auto platform = LockedDriverPlatform(state, kind, close_smram);
   if (!platform) return;
   PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, UnknownCommandBytes());
   const uint64_t room_before = RoomLeft(*platform);
@@ -73,10 +85,13 @@ void RegisterRequestBenchmarks() {
         ->Repetitions(kRuns)
         ->ReportAggregatesOnly(true);
     // The guard records every call it answers, so this run is bounded as well.
-    benchmark::RegisterBenchmark(("Request/unknown-command/" + image).c_str(), BM_UnknownCommand, kind)
-        ->Iterations(kRequestsPerRun)
-        ->Repetitions(kRuns)
-        ->ReportAggregatesOnly(true);
+    for (bool close_smram : {false, true}) {
+      const std::string name = "Request/unknown-command/" + image + (close_smram ? "/smram-closed" : "");
+      benchmark::RegisterBenchmark(name.c_str(), BM_UnknownCommand, kind, close_smram)
+          ->Iterations(kRequestsPerRun)
+          ->Repetitions(kRuns)
+          ->ReportAggregatesOnly(true);
+    }
   }
 }
 

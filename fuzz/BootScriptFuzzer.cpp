@@ -112,6 +112,9 @@ void CheckAgainstOwnReading(std::span<const uint8_t> copy, const s3sim::ResumeRe
 
 void CheckReplay(std::span<const uint8_t> bytes) {
   static replayfuzz::ReplayPlatform replay;
+  // The copy and the LockBox queue lie in SMRAM: the input goes in, and the resume path and the checks
+  // read it, as the platform's own code does, through a view.
+  s3sim::SmramDebugView view(*replay.platform);
   replay.Place(bytes);
 
   replayfuzz::LoggingTarget target = replay.Target();

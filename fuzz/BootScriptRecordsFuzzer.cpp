@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<uint64_t> offsets;
+  // The copy and the LockBox queue lie in SMRAM: placed and replayed through a view.
+  s3sim::SmramDebugView view(*replay.platform);
   replay.Place(Encode(records, offsets));
   replayfuzz::LoggingTarget target = replay.Target();
   const s3sim::ResumeReport report = s3sim::RunS3Resume(*replay.platform->Smst(), target);

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sim/SignalChain.h"
+
 namespace s3sim {
 namespace {
 
@@ -147,15 +149,16 @@ size_t AccessTrap::CountIn(uint64_t address, uint64_t length) const {
   return n;
 }
 
-// A fault on a watched page: open it and single-step the instruction. Any other fault goes back to the
-// handler installed before Arm: it is put back and the instruction, run again, faults into it.
+// A fault on a watched page: open it and single-step the instruction. Any other fault goes to the handler
+// installed before Arm, which may handle it and return (the platform's, for closed SMRAM) and leaves this
+// one installed.
 void AccessTrap::OnSegv(int signal, siginfo_t* info, void* context) {
   AccessTrap* trap = g_armed_trap;
   const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
   const Range* range = trap != nullptr ? trap->Find(address) : nullptr;
   if (range == nullptr || trap->open_count_ == kMaxOpenPages) {
     if (trap != nullptr) {
-      sigaction(signal, signal == SIGBUS ? &trap->previous_bus_ : &trap->previous_segv_, nullptr);
+      ChainSignal(signal == SIGBUS ? trap->previous_bus_ : trap->previous_segv_, signal, info, context);
     } else {
       ::signal(signal, SIG_DFL);
     }

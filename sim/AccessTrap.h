@@ -12,7 +12,7 @@
 //
 // An instruction that touches two watched pages faults twice and counts once. A string instruction
 // (rep movs) traps after every iteration and counts once per element. Only one trap may be armed at a
-// time; faults outside the watched ranges are passed to the handler that was installed before Arm.
+// time; faults outside the watched ranges are passed on to the handler that was installed before Arm.
 #ifndef SATA_S3_SIM_ACCESS_TRAP_H_
 #define SATA_S3_SIM_ACCESS_TRAP_H_
 

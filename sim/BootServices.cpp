@@ -194,6 +194,7 @@ EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
 
 // Runs the pending notification of the highest TPL above the current one, first signalled first, until
 // none is left; a notification that signals an event of its own TPL has it run after it returns.
+S3SIM_CALLS_MODULE_CODE
 void BootServices::DispatchPending() {
   for (;;) {
     auto best = pending_.end();

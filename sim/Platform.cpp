@@ -2,6 +2,7 @@
 // configuration space, the buffer guard and the S3 resume path, moved through a machine's phases.
 #include "sim/Platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -200,6 +201,8 @@ Platform::Impl::Impl(PlatformOptions platform_options)
 }
 
 Platform::Impl::~Impl() {
+  // The images are unmapped and their pages given back: SMRAM is open for good from here.
+  core.gate.Unlock();
   images.clear();
   SetUnprovidedServiceLog(nullptr);
 }
@@ -214,7 +217,10 @@ EFI_STATUS Platform::LoadModule(ImageKind kind) {
 
 // The image is loaded, then started once inside SMM with a handle of its own. It stays loaded (its
 // handlers and notifications callable) until the platform is destroyed, whatever its entry returned.
+S3SIM_CALLS_MODULE_CODE
 EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
+  // The SMM core loads images into SMRAM from inside SMM.
+  SmmMode::Scope in_smm(impl_->core.smm);
   std::unique_ptr<ModuleImage> image;
   if (kind == ImageKind::kHost) {
     image = LoadHostModule(path);
@@ -228,16 +234,25 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   }
   ModuleEntryPoint entry = image->Entry();
   std::string description = image->Describe();
+  SmramGate& gate = impl_->core.gate;
+  uint64_t host_start = UINT64_MAX;
+  uint64_t host_end = 0;
   for (const ModuleImage::HostRange& range : image->HostRanges()) {
     impl_->core.host_image_ranges.push_back({range.address, range.length});
+    host_start = std::min(host_start, range.address);
+    host_end = std::max(host_end, range.address + range.length);
   }
+  if (host_start < host_end) {
+    // The host module plays an image loaded into SMRAM: its whole mapping closes with SMRAM.
+    gate.AddSpan(host_start, host_end - host_start);
+    gate.NameImage(host_start, host_end - host_start, image->Describe());
+  } else {
+    gate.NameImage(image->Base(), image->Size(), image->Describe());
+  }
+  gate.Snapshot();
   impl_->images.push_back(std::move(image));
   EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
-  EFI_STATUS status;
-  {
-    SmmMode::Scope in_smm(impl_->core.smm);
-    status = entry(image_handle, impl_->boot.SystemTable());
-  }
+  EFI_STATUS status = entry(image_handle, impl_->boot.SystemTable());
   impl_->modules.push_back({kind, status, std::move(description)});
   return status;
 }
@@ -253,7 +268,11 @@ void Platform::DxeSmmReadyToLock() {
   impl_->boot.InstallOnNewHandle(gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
 }
 
-void Platform::SmmReadyToLock() { impl_->smm.InstallOnNewHandle(gEfiSmmReadyToLockProtocolGuid, nullptr); }
+// Once its notifications have run, SMRAM is closed to everything outside SMM.
+void Platform::SmmReadyToLock() {
+  impl_->smm.InstallOnNewHandle(gEfiSmmReadyToLockProtocolGuid, nullptr);
+  if (impl_->options.close_smram) impl_->core.gate.Lock();
+}
 void Platform::ExitBootServices() { impl_->smm.InstallOnNewHandle(gSmmExitBootServicesProtocolGuid, nullptr); }
 void Platform::LegacyBoot() { impl_->smm.InstallOnNewHandle(gSmmLegacyBootProtocolGuid, nullptr); }
 
@@ -265,8 +284,12 @@ void Platform::S3Entry() {
 
 void Platform::PowerLoss() { impl_->pci.PowerLoss(); }
 
-// The resume path is the platform's own PEI code: it runs outside SMM and reads SMRAM directly.
-ResumeReport Platform::S3Resume() { return RunS3Resume(*impl_->smm.Smst(), impl_->resume_target); }
+// The resume path is the platform's own PEI code: it runs outside SMM and reads (and restores into)
+// SMRAM through a debug view, standing for the store's own path to its copies.
+ResumeReport Platform::S3Resume() {
+  SmramDebugView view(*this);
+  return RunS3Resume(*impl_->smm.Smst(), impl_->resume_target);
+}
 
 void Platform::EndOfS3Resume() { impl_->smm.InstallOnNewHandle(gEndOfS3ResumeGuid, nullptr); }
 
@@ -306,7 +329,9 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
   if (data_size != 0) {
     std::memcpy(Phys<void>(data_address), request.data.data(), data_size);
   }
-  // An SMM core reads the length once into SMRAM, so the handler's copy cannot change under it.
+  // The SMI: the SMM core reads the length once into SMRAM, so the handler's copy cannot change under
+  // it. The counters watch from inside it (they trap pages of SMRAM, which must be open).
+  SmmMode::Scope in_smm(impl_->core.smm);
   UINTN* size_cell = impl_->smm.CommSizeCell();
   *size_cell = message_length;
   SmiResult result;
@@ -326,6 +351,7 @@ SmiResult Platform::SendCommand(const SataCommand& command) {
 }
 
 SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size) {
+  SmmMode::Scope in_smm(impl_->core.smm);
   SmiResult result;
   std::optional<SmiCounter> counter;
   if (count_smis_) counter.emplace(*this);
@@ -382,6 +408,7 @@ EFI_SYSTEM_TABLE* Platform::SystemTable() { return impl_->boot.SystemTable(); }
 EFI_SMM_SYSTEM_TABLE2* Platform::Smst() { return impl_->smm.Smst(); }
 
 ResumeReport Platform::ReadLockBoxes() const {
+  SmramDebugView view(*this);
   return s3sim::ReadLockBoxes(*impl_->smm.Smst(), impl_->resume_target);
 }
 
@@ -404,6 +431,19 @@ const std::vector<GuardCall>& Platform::GuardCalls() const { return impl_->guard
 
 bool Platform::InSmm() const { return impl_->core.smm.InSmm(); }
 
-const std::vector<std::string>& Platform::Violations() const { return impl_->core.violations.Entries(); }
+const std::vector<std::string>& Platform::Violations() const {
+  impl_->core.gate.DrainNotes();
+  return impl_->core.violations.Entries();
+}
+
+bool Platform::SmramLocked() const { return impl_->core.gate.Locked(); }
+
+SmramDebugView::SmramDebugView() : gate_(SmramGate::Current()) {
+  if (gate_ != nullptr) gate_->Hold();
+}
+SmramDebugView::SmramDebugView(const Platform& platform) : gate_(&platform.impl_->core.gate) { gate_->Hold(); }
+SmramDebugView::~SmramDebugView() {
+  if (gate_ != nullptr) gate_->Release();
+}
 
 }  // namespace s3sim

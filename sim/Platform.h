@@ -72,6 +72,10 @@ struct PlatformOptions {
   bool smm_access = true;   // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database
   bool sx_dispatch = true;  // EFI_SMM_SX_DISPATCH2_PROTOCOL in the SMM database
   bool pcd = true;          // the PCD protocol in the boot-services database
+  // SMRAM closed to code outside SMM after SMM ready-to-lock (sim/SmramGate.h), as on a machine. Tests
+  // and s3sim always run with it; a benchmark may measure without the gate's mprotect calls at every SMI
+  // entry and exit, and then says so.
+  bool close_smram = true;
 };
 
 // One answer of the buffer guard, as the module asked for it.
@@ -125,6 +129,28 @@ struct LoadedModule {
   std::string description;
 };
 
+class Platform;
+
+// SMRAM opened to the platform's own readers outside SMM for as long as the view lives: the resume path,
+// the trace and its counters, checks and tests that look at LockBox copies or SMM data. Views nest.
+// Without one, an access to SMRAM from outside SMM after SMM ready-to-lock is a platform violation, as
+// it would be on a machine. Keep a view to the reads it is for: while one is open, module code that runs
+// outside SMM reaches SMRAM unnoticed.
+//
+// SMRAM sits at a fixed address and one platform exists at a time, so a reader that has only addresses
+// (a test helper) may open the view of whichever platform exists; with none, the view does nothing.
+class SmramDebugView {
+ public:
+  SmramDebugView();
+  explicit SmramDebugView(const Platform& platform);
+  ~SmramDebugView();
+  SmramDebugView(const SmramDebugView&) = delete;
+  SmramDebugView& operator=(const SmramDebugView&) = delete;
+
+ private:
+  class SmramGate* gate_;
+};
+
 class Platform {
  public:
   explicit Platform(PlatformOptions options = {});
@@ -141,7 +167,7 @@ class Platform {
   // Phase events.
   void EndOfDxe();           // installs the SMM end-of-DXE protocol in the SMM database
   void DxeSmmReadyToLock();  // installs the DXE SMM ready-to-lock protocol (boot services): events at TPL_CALLBACK
-  void SmmReadyToLock();     // installs the SMM ready-to-lock protocol in the SMM database
+  void SmmReadyToLock();     // installs the SMM ready-to-lock protocol in the SMM database; SMRAM closes
   void ExitBootServices();   // installs the SMM exit-boot-services protocol
   void LegacyBoot();         // installs the SMM legacy-boot protocol
   void S3Entry();            // runs the Sx dispatch handlers registered for {SxS3, SxEntry}
@@ -201,11 +227,15 @@ class Platform {
   // Whether SMM code is running now (true only while the platform runs a module's SMM code).
   bool InSmm() const;
 
-  // Calls into service-table members this platform does not provide, and other misuse of the platform
-  // by a module (e.g. freeing memory it never allocated). A test fails when this is not empty.
+  // Calls into service-table members this platform does not provide, other misuse of the platform by a
+  // module (e.g. freeing memory it never allocated), and every access to SMRAM from outside SMM after
+  // SMM ready-to-lock. A test fails when this is not empty.
   const std::vector<std::string>& Violations() const;
+  // Whether SMRAM is closed to code outside SMM now (after SMM ready-to-lock).
+  bool SmramLocked() const;
 
  private:
+  friend class SmramDebugView;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool count_smis_ = false;

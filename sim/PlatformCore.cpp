@@ -47,7 +47,12 @@ PlatformCore::PlatformCore()
       boot_pages(kBootPagesBase, kBootPagesSize / kPageSize),
       boot_pool(boot_pages),
       smram_pages(kSmramBase, kSmramSize / kPageSize),
-      smram_pool(smram_pages) {}
+      smram_pool(smram_pages),
+      gate(violations),
+      fault_handler(gate),
+      smm(gate) {
+  gate.AddSpan(kSmramBase, kSmramSize);
+}
 
 namespace {
 

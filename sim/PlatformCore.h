@@ -15,7 +15,9 @@
 #include "sim/PageArena.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
+#include "sim/MemoryFaults.h"
 #include "sim/ProtocolDatabase.h"
+#include "sim/SmramGate.h"
 #include "sim/Tokens.h"
 #include "sim/Violations.h"
 
@@ -44,15 +46,23 @@ class FaultPlan {
   std::vector<FailedLookup> failed_lookups_;
 };
 
-// The processor's mode: SMM code (module loads, SMIs, SMM notifications) runs between Enter and Leave;
-// they nest, since an SMM notification can install a protocol whose notifications run in turn.
+// The processor's mode: SMM code (module loads, SMIs, SMM notifications) runs inside a Scope; scopes nest,
+// since an SMM notification can install a protocol whose notifications run in turn. SMRAM is held open
+// while one is live.
 class SmmMode {
  public:
+  explicit SmmMode(SmramGate& gate) : gate_(gate) {}
   bool InSmm() const { return depth_ > 0; }
   class Scope {
    public:
-    explicit Scope(SmmMode& mode) : mode_(mode) { ++mode_.depth_; }
-    ~Scope() { --mode_.depth_; }
+    explicit Scope(SmmMode& mode) : mode_(mode) {
+      mode_.gate_.Hold();
+      ++mode_.depth_;
+    }
+    ~Scope() {
+      --mode_.depth_;
+      mode_.gate_.Release();
+    }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -61,8 +71,14 @@ class SmmMode {
   };
 
  private:
+  SmramGate& gate_;
   int depth_ = 0;
 };
+
+// On a function that calls module code through a pointer: the sanitizer's function-type check would read
+// the bytes in front of the callee for a type signature, which module functions (the other image's) do not
+// carry, and that read, from outside SMM, would reach SMRAM.
+#define S3SIM_CALLS_MODULE_CODE __attribute__((no_sanitize("function")))
 
 // Memory types a module may ask boot services for: the UEFI types other than conventional memory, and
 // the OEM and OS ranges.
@@ -85,6 +101,10 @@ struct PlatformCore {
   ViolationLog violations;
   TokenSource tokens;
   FaultPlan faults;
+  // After SMM ready-to-lock, SMRAM is closed to code outside SMM; the fault handler takes the accesses
+  // that find it closed.
+  SmramGate gate;
+  MemoryFaultHandler fault_handler;
   SmmMode smm;
 
   // SMRAM is the SMRAM region and the memory of loaded host modules (see ModuleImage::HostRanges). A

@@ -160,6 +160,7 @@ struct SmiCounter::State {
 
 SmiCounter::SmiCounter(const Platform& platform) : state_(std::make_unique<State>(platform)) {
   State& state = *state_;
+  SmramDebugView view(platform);  // the SMM instance and the LockBox copies
   try {
     state.instance = CurrentInstance(platform);
     state.before = ReadPrivateData(state.instance);
@@ -199,6 +200,7 @@ SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
   // bytes in use, or the end of the boot-time script when the SMI's first record rewound the table after
   // an S3 resume (the flag was set and is clear now). Records that the rewind dropped and the SMI then
   // made again byte for byte count as the SMI's own, as they are.
+  SmramDebugView view(state.platform);
   const PrivateData after = ReadPrivateData(state.instance);
   uint64_t first_offset = state.before.table_base == 0 ? sizeof(BootScriptTableHeaderLayout)
                                                         : state.before.table_length;

@@ -153,7 +153,7 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOT
     return database_.RemoveNotify(*registration, *protocol) ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   *registration = database_.AddNotify(*protocol, [this, function](const EFI_GUID& guid, void* interface,
-                                                                  EFI_HANDLE handle) {
+                                                                  EFI_HANDLE handle) S3SIM_CALLS_MODULE_CODE {
     SmmMode::Scope in_smm(core_.smm);
     EFI_GUID copy = guid;
     function(&copy, interface, handle);
@@ -183,6 +183,7 @@ EFI_STATUS SmmCore::HandlerUnRegister(EFI_HANDLE dispatch) {
 
 // A handler may unregister itself or others while it runs: the set to call is fixed on entry and each
 // one is looked up again just before its call.
+S3SIM_CALLS_MODULE_CODE
 EFI_STATUS SmmCore::Manage(const EFI_GUID* type, const void* context, void* comm_buffer, UINTN* comm_buffer_size,
                            size_t* called) {
   SmmMode::Scope in_smm(core_.smm);

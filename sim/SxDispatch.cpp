@@ -19,6 +19,7 @@ SxDispatch::~SxDispatch() {
   }
 }
 
+S3SIM_CALLS_MODULE_CODE
 size_t SxDispatch::Run(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
   SmmMode::Scope in_smm(core_.smm);
   std::vector<EFI_HANDLE> to_call;

@@ -35,7 +35,10 @@ std::optional<ScriptInstanceView> ReadScriptInstance(const Platform& platform, b
     return std::nullopt;
   }
   SCRIPT_TABLE_PRIVATE_DATA data;
-  std::memcpy(&data, Phys<const void>(address), sizeof data);
+  {
+    SmramDebugView view(platform);
+    std::memcpy(&data, Phys<const void>(address), sizeof data);
+  }
   return ScriptInstanceView{address,       data.TableBase,  data.TableLength,          data.TableMemoryPageNumber,
                             data.InSmm != 0, data.AtRuntime != 0, data.BootTimeScriptLength, data.SmmLocked != 0,
                             data.BackFromS3 != 0};
@@ -75,6 +78,7 @@ std::optional<std::string> CheckTableAgreement(const Platform& platform) {
   if (!platform.InsideSmram(box->smram_copy, box->length)) {
     return "the table's LockBox copy at " + HexString(box->smram_copy) + " does not lie inside SMRAM";
   }
+  SmramDebugView view(platform);  // the copy lies in SMRAM
   const auto* table = Phys<const uint8_t>(smm->table_base);
   const auto* copy = Phys<const uint8_t>(box->smram_copy);
   uint32_t table_header_length = 0;

@@ -44,6 +44,7 @@ constexpr uint64_t PciAddress(uint8_t bus, uint8_t device, uint8_t function, uin
 }
 
 uint32_t Read32(uint64_t address) {
+  s3sim::SmramDebugView view;  // the address may lie in SMRAM (a LockBox copy)
   uint32_t value = 0;
   std::memcpy(&value, reinterpret_cast<const void*>(address), 4);
   return value;

@@ -157,6 +157,7 @@ Cycle PlayCycle(s3sim::ImageKind image, const std::function<void(s3sim::Platform
   }
   cycle.violations = platform->Violations();
   if (lookups != nullptr) {
+    s3sim::SmramDebugView view(*platform);  // the SMM services table lies in SMRAM
     boot->LocateProtocol = lookups->boot_locate;
     smst->SmmLocateProtocol = lookups->smm_locate;
     g_lookups = nullptr;

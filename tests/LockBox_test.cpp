@@ -466,6 +466,7 @@ TEST_P(LockBoxTest, FailedModuleTearsDownOnlyWhatItSetUp) {
   EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
   static uint64_t marker = 0;
   auto fail_next_loads = [&](bool on) {
+    s3sim::SmramDebugView view(*platform_);  // the configuration table lies in SMRAM
     smst->SmmInstallConfigurationTable(smst, &kLockBoxProbeFailLoadGuid, on ? &marker : nullptr, on ? 8 : 0);
   };
 

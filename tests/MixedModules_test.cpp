@@ -18,6 +18,7 @@ using s3sim::ImageKind;
 using s3sim::Platform;
 
 size_t LockBoxContextEntries(Platform& platform) {
+  s3sim::SmramDebugView view(platform);
   const EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
   size_t entries = 0;
   for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {

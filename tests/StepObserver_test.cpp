@@ -37,6 +37,7 @@ struct FullReading {
 };
 
 FullReading ReadEverything(const s3sim::Platform& platform) {
+  s3sim::SmramDebugView view(platform);  // the LockBox copies
   FullReading reading;
   reading.table = s3sim::tool::ReadTableImage(platform);
   if (!reading.table.bytes.empty()) reading.decoded = s3sim::tool::DecodeTableBytes(reading.table.bytes);

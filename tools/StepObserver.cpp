@@ -92,6 +92,7 @@ void CompareStoredBytes(std::vector<uint8_t>& kept, const uint8_t* live, uint64_
 StepObserver::StepObserver(const Platform& platform) : platform_(platform) { Update({}); }
 
 ObservedChange StepObserver::Update(const StepScope& scope) {
+  SmramDebugView smram(platform_);  // the SMM instance and the LockBox copies
   ObservedChange change;
   const std::optional<ScriptTablePrivateData> smm_before = smm_data_;
   boot_data_ = ReadPrivateData(platform_, kPcdTokenBootScriptPrivateData);

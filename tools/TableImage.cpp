@@ -55,6 +55,7 @@ std::optional<ScriptTablePrivateData> ReadPrivateData(const Platform& platform, 
   uint64_t address = platform.PcdGet(token);
   if (address == 0 || !Readable(address, sizeof(ScriptTablePrivateData))) return std::nullopt;
   ScriptTablePrivateData data;
+  SmramDebugView view(platform);  // the SMM instance lies in SMRAM
   std::memcpy(&data, Phys<const void>(address), sizeof data);
   return data;
 }
@@ -66,6 +67,7 @@ std::optional<TableInMemory> LocateTableInMemory(const Platform& platform) {
 }
 
 TableImage ReadTableImage(const Platform& platform) {
+  SmramDebugView view(platform);  // the bytes may be the LockBox copy's, in SMRAM
   TableLocation location = LocateTableImage(platform);
   if (location.length != 0) location.image.bytes = CopyOut(location.bytes_at, location.length);
   return std::move(location.image);
@@ -85,6 +87,7 @@ TableLocation LocateTableImage(const Platform& platform) {
   if (!lockboxes.ok()) image.note = "LockBox queue unreadable: " + *lockboxes.error;
 
   if (table_box != nullptr) {
+    SmramDebugView view(platform);  // the copy lies in SMRAM
     image.source = TableSource::kLockBox;
     image.base = table_box->buffer;
     image.allocation = table_box->length;

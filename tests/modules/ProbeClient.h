@@ -26,6 +26,7 @@ inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(
 
 // The VendorTable of an SMM configuration-table entry, or nullopt.
 inline std::optional<uint64_t> SmmConfigurationEntry(s3sim::Platform& platform, const EFI_GUID& guid) {
+  s3sim::SmramDebugView view(platform);
   const EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
   for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
     if (SameGuid(smst->SmmConfigurationTable[i].VendorGuid, guid)) {
@@ -36,6 +37,7 @@ inline std::optional<uint64_t> SmmConfigurationEntry(s3sim::Platform& platform, 
 }
 
 inline size_t SmmConfigurationEntryCount(s3sim::Platform& platform, const EFI_GUID& guid) {
+  s3sim::SmramDebugView view(platform);
   const EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
   size_t count = 0;
   for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
@@ -146,7 +148,8 @@ inline Probe LoadProbe(s3sim::Platform& platform, s3sim::ImageKind kind, uint8_t
   return Probe(platform, instance);
 }
 
-// The boot-script private data (SCRIPT_TABLE_PRIVATE_DATA), read by its published offsets.
+// The boot-script private data (SCRIPT_TABLE_PRIVATE_DATA), read by its published offsets, and bytes of
+// memory: each through a view of SMRAM, since either may lie there.
 struct PrivateData {
   uint64_t table_base = 0;               // +0
   uint32_t table_length = 0;             // +8
@@ -159,6 +162,7 @@ struct PrivateData {
 };
 
 inline PrivateData ReadPrivateData(uint64_t address) {
+  s3sim::SmramDebugView view;
   const auto* p = reinterpret_cast<const uint8_t*>(address);
   PrivateData d;
   std::memcpy(&d.table_base, p + 0, 8);
@@ -184,6 +188,7 @@ inline std::optional<s3sim::LockBoxRecordView> FindLockBox(const s3sim::Platform
 }
 
 inline std::vector<uint8_t> Bytes(uint64_t address, uint64_t length) {
+  s3sim::SmramDebugView view;
   const auto* p = reinterpret_cast<const uint8_t*>(address);
   return std::vector<uint8_t>(p, p + length);
 }
