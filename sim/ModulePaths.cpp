@@ -1,4 +1,11 @@
-// Where the images built with this tree are; the build compiles the paths in.
+// Where the driver's two images are. An installed s3sim finds them in its image directory, a path
+// relative to the directory of its own executable (bin/ -> lib/s3sim/), so that a package can be unpacked
+// under any root; a program run from the build tree finds none there and takes the build's own paths,
+// which the build compiles in.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "sim/ModuleImage.h"
 
 #ifndef SATA_S3_HOST_MODULE_PATH
@@ -7,10 +14,31 @@
 #ifndef SATA_S3_EFI_IMAGE_PATH
 #error "the build defines SATA_S3_EFI_IMAGE_PATH, SataS3Save.efi's path"
 #endif
+#ifndef SATA_S3_INSTALLED_IMAGE_DIR
+#error "the build defines SATA_S3_INSTALLED_IMAGE_DIR, the image directory relative to the installed executable's"
+#endif
 
 namespace s3sim {
 
-std::string DefaultHostModulePath() { return SATA_S3_HOST_MODULE_PATH; }
-std::string DefaultEfiImagePath() { return SATA_S3_EFI_IMAGE_PATH; }
+namespace {
+
+// The installed copy of the image named like build_path, when the running executable has one beside it.
+std::string InstalledOrBuildPath(const std::string& build_path) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path installed =
+        self.parent_path() / SATA_S3_INSTALLED_IMAGE_DIR / std::filesystem::path(build_path).filename();
+    if (std::filesystem::is_regular_file(installed, error)) {
+      return installed.lexically_normal().string();
+    }
+  }
+  return build_path;
+}
+
+}  // namespace
+
+std::string DefaultHostModulePath() { return InstalledOrBuildPath(SATA_S3_HOST_MODULE_PATH); }
+std::string DefaultEfiImagePath() { return InstalledOrBuildPath(SATA_S3_EFI_IMAGE_PATH); }
 
 }  // namespace s3sim
