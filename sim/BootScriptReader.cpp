@@ -49,7 +49,10 @@ BootScriptCursor::BootScriptCursor(std::span<const uint8_t> span, BootScriptDeco
     : BootScriptCursor(span, kHeaderSize, options) {}
 
 BootScriptCursor::BootScriptCursor(std::span<const uint8_t> span, uint64_t start, BootScriptDecodeOptions options)
-    : bytes_(span), require_terminate_(options.require_terminate), limit_(span.size()) {
+    : bytes_(span),
+      require_terminate_(options.require_terminate),
+      read_other_opcodes_(options.read_other_opcodes),
+      limit_(span.size()) {
   const CheckedBytes bytes(bytes_);
   if (!bytes.Covers(0, kHeaderSize)) {
     Fail(0, "table header needs 13 bytes, " + std::to_string(bytes.size()) + " given");
@@ -155,9 +158,23 @@ bool BootScriptCursor::NextChecked(BootScriptRecordView& record) {
     done_ = true;
     return false;
   }
-  if (opcode != kBootScriptMemWriteOpcode && opcode != kBootScriptPciCfgWriteOpcode) {
-    return Fail(offset, "opcode " + HexString(opcode) +
-                            " cannot be run (only memory write, PCI configuration write and terminate)");
+  if (!IsBootScriptWrite(opcode)) {
+    if (!read_other_opcodes_) {
+      return Fail(offset, "opcode " + HexString(opcode) +
+                              " cannot be run (only memory write, PCI configuration write and terminate)");
+    }
+    if (length < kTerminateSize) {
+      return Fail(offset, "record length " + std::to_string(length) + " (opcode " + HexString(opcode) +
+                              ") is shorter than its 3-byte OpCode and Length");
+    }
+    if (length > limit_ - offset) {
+      return Fail(offset, "record of " + std::to_string(length) + " bytes (opcode " + HexString(opcode) +
+                              ") runs past " + LimitName());
+    }
+    record = {static_cast<uint32_t>(offset), opcode, length, 0, 0, 0,
+              bytes.Sub(offset + kTerminateSize, length - kTerminateSize)};
+    offset_ = offset + length;
+    return true;
   }
   if (length < kWriteFixedSize) {
     return Fail(offset, "record length " + std::to_string(length) + " is shorter than the 19-byte fixed part of " +

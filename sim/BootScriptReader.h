@@ -60,7 +60,8 @@ inline constexpr uint32_t kBootScriptMaxWidthCode = 11;  // 0..3 plain, 4..7 FIF
 struct BootScriptRecordView;
 
 // A write record with its own copy of the data, for callers that keep records after the table's bytes
-// have changed or gone (tests, traces, reports).
+// have changed or gone (tests, traces, reports). Read with read_other_opcodes, a record of another opcode
+// has only its offset, opcode and length known, and the bytes after its 3-byte OpCode and Length in data.
 struct BootScriptRecord {
   uint32_t offset = 0;  // from the table's first byte
   uint16_t opcode = 0;
@@ -92,6 +93,10 @@ inline BootScriptRecord::operator BootScriptRecordView() const {
   return {offset, opcode, length, width, count, address, data};
 }
 
+inline bool IsBootScriptWrite(uint16_t opcode) {
+  return opcode == kBootScriptMemWriteOpcode || opcode == kBootScriptPciCfgWriteOpcode;
+}
+
 struct BootScriptTable {
   uint16_t version = 0;
   uint32_t table_length = 0;  // the header's TableLength: 0 while the table has never been closed
@@ -116,6 +121,10 @@ struct BootScriptDecodeOptions {
   // The resume path requires a closed table (header TableLength set, a terminate record within it).
   // s3sim decode of a boot-time table (never closed) accepts records up to the end of the bytes.
   bool require_terminate = true;
+  // The resume path runs every record and refuses one it cannot run. s3sim decode lists a table dumped
+  // from any machine, whose records of other opcodes (I/O writes, stalls, polls, dispatches) it passes
+  // over by their Length; only lengths that do not add up stop it.
+  bool read_other_opcodes = false;
 };
 
 // Reads a table one record at a time and keeps nothing: the header when constructed, then each write
@@ -143,6 +152,7 @@ class BootScriptCursor {
 
   std::span<const uint8_t> bytes_;
   bool require_terminate_ = true;
+  bool read_other_opcodes_ = false;
   uint64_t limit_ = 0;
   uint64_t offset_ = 0;
   bool done_ = false;

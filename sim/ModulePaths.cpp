@@ -1,7 +1,8 @@
 // Where the driver's two images are. An installed s3sim finds them in its image directory, a path
 // relative to the directory of its own executable (bin/ -> lib/s3sim/), so that a package can be unpacked
 // under any root; a program run from the build tree finds none there and takes the build's own paths,
-// which the build compiles in.
+// which the build compiles in. A build that defines no image directory (the fuzz harnesses) takes those
+// paths alone.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,9 +15,6 @@
 #ifndef SATA_S3_EFI_IMAGE_PATH
 #error "the build defines SATA_S3_EFI_IMAGE_PATH, SataS3Save.efi's path"
 #endif
-#ifndef SATA_S3_INSTALLED_IMAGE_DIR
-#error "the build defines SATA_S3_INSTALLED_IMAGE_DIR, the image directory relative to the installed executable's"
-#endif
 
 namespace s3sim {
 
@@ -24,6 +22,7 @@ namespace {
 
 // The installed copy of the image named like build_path, when the running executable has one beside it.
 std::string InstalledOrBuildPath(const std::string& build_path) {
+#ifdef SATA_S3_INSTALLED_IMAGE_DIR
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
@@ -33,6 +32,7 @@ std::string InstalledOrBuildPath(const std::string& build_path) {
       return installed.lexically_normal().string();
     }
   }
+#endif
   return build_path;
 }
 

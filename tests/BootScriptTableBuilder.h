@@ -43,6 +43,14 @@ class BootScriptTableBuilder {
   BootScriptTableBuilder& MemWrite(uint32_t width, uint64_t address, uint64_t value) {
     return Write(kBootScriptMemWriteOpcode, width, 1, address, Value(width, value));
   }
+  // A record of another opcode (I/O write, stall, poll, ...): OpCode, Length, then length - 3 bytes.
+  BootScriptTableBuilder& Other(uint16_t opcode, uint8_t length) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + (length < 3 ? 3 : length), 0x5A);
+    Put16(at, opcode);
+    bytes_[at + 2] = length;
+    return *this;
+  }
   BootScriptTableBuilder& Terminate() {
     const size_t at = bytes_.size();
     bytes_.resize(at + 3);

@@ -462,8 +462,12 @@ std::vector<MalformedTable> MalformedTables() {
   cases.push_back({"a width code past 11", good().Write(4, 12, 1, 0, {0x00}).bytes(), "offset 0x38:", 2});
   cases.push_back({"a length that does not match width and count", good().Write(4, 2, 1, 0, {0x00}).bytes(),
                    "offset 0x38:", 2});
-  cases.push_back({"an opcode the replay cannot run", good().Write(0x33, 0, 1, 0, {0x00}).Terminate().Close().bytes(),
+  cases.push_back({"a record of another opcode shorter than its OpCode and Length", good().Other(0x07, 2).bytes(),
                    "offset 0x38:", 2});
+  cases.push_back({"a record of another opcode running past TableLength", [&] {
+                     auto table = good().Other(0x07, 40).Terminate();
+                     return table.SetTableLength(table.size() - 30).bytes();
+                   }(), "offset 0x38:", 2});
   cases.push_back({"a record running off the end", [&] {
                      auto bytes = good().PciWrite(2, bridge, 0x20, 0).bytes();
                      bytes.resize(bytes.size() - 2);
@@ -475,6 +479,43 @@ std::vector<MalformedTable> MalformedTables() {
                    "offset 0x38:", 2});
   cases.push_back({"a page of all ones", std::vector<uint8_t>(4096, 0xFF), "offset 0x0:", 0});
   return cases;
+}
+
+// A table dumped from a machine holds records of opcodes the replay here does not run: decode lists each
+// by opcode and length, steps over it by its Length, reads the write records after it, and counts them.
+TEST(S3simCliDecode, RecordsOfOtherOpcodesAreListedByOpcodeAndLengthAndCounted) {
+  const s3sim::PciLocation bridge{0, 0x1c, 0};
+  BootScriptTableBuilder table;
+  table.Other(0x0000, 24)                  // +0x0D
+      .PciWrite(0, bridge, 0x1C, 0x21)     // +0x25
+      .Other(0x0007, 11)                   // +0x39
+      .Other(0x0000, 3)                    // +0x44, nothing after OpCode and Length
+      .MemWrite(2, 0xFED00000, 0x12345678) // +0x47
+      .Terminate()
+      .Close();
+  fs::path file = Scratch("other-opcodes.bin");
+  WriteFile(file, table.bytes());
+
+  ToolRun run = RunTool({"decode", file.string()});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* line : {"  +0x000D opcode 0x0000 length 24, not read: 5a 5a", "  +0x0025 pci-cfg-write 8-bit",
+                           "  +0x0039 opcode 0x0007 length 11, not read: 5a 5a 5a 5a 5a 5a 5a 5a\n",
+                           "  +0x0044 opcode 0x0000 length 3, not read\n",
+                           "  +0x0047 mem-write     32-bit  count 1 address 0xFED00000 = 0x12345678",
+                           "  +0x005E terminate", "5 records, 3 not read (2 of opcode 0x0000, 1 of opcode 0x0007)\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+
+  ToolRun as_json = RunTool({"decode", file.string(), "--json"});
+  EXPECT_EQ(as_json.exit_status, 0) << as_json.err;
+  auto listing = nlohmann::json::parse(as_json.out);
+  EXPECT_TRUE(listing["error"].is_null());
+  ASSERT_EQ(listing["records"].size(), 5u);
+  EXPECT_EQ(listing["records"][2]["opcode"], "0x7");
+  EXPECT_EQ(listing["records"][2]["length"], 11);
+  EXPECT_EQ(listing["records"][2]["read"], false);
+  EXPECT_EQ(listing["not_read"], nlohmann::json::parse(R"([{"opcode": "0x0", "records": 2}, {"opcode": "0x7", "records": 1}])"));
 }
 
 TEST(S3simCliDecode, AMalformedTableIsListedUpToTheFaultWhichIsNamedByOffset) {

@@ -1,5 +1,7 @@
 #include "tools/DecodeCommand.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "tools/FileIo.h"
@@ -10,6 +12,16 @@
 namespace s3sim::tool {
 
 namespace {
+
+// How many records of each opcode other than the two writes the table holds: decode lists them by opcode
+// and length without reading their fields.
+std::map<uint16_t, size_t> UnreadOpcodes(const BootScriptTable& table) {
+  std::map<uint16_t, size_t> unread;
+  for (const auto& record : table.records) {
+    if (!IsBootScriptWrite(record.opcode)) ++unread[record.opcode];
+  }
+  return unread;
+}
 
 void PrintText(const std::string& path, size_t size, const BootScriptDecodeResult& decoded, std::ostream& out) {
   const BootScriptTable& table = decoded.table;
@@ -24,6 +36,16 @@ void PrintText(const std::string& path, size_t size, const BootScriptDecodeResul
   for (const auto& record : table.records) out << "  " << RecordLine(record) << "\n";
   if (table.terminated) out << fmt::format("  +0x{:04X} {}\n", table.end_offset - 3, "terminate");
   out << fmt::format("{} record{}", table.records.size(), table.records.size() == 1 ? "" : "s");
+  const std::map<uint16_t, size_t> unread = UnreadOpcodes(table);
+  if (!unread.empty()) {
+    size_t total = 0;
+    std::string counts;
+    for (const auto& [opcode, records] : unread) {
+      total += records;
+      counts += fmt::format("{}{} of opcode 0x{:04X}", counts.empty() ? "" : ", ", records, opcode);
+    }
+    out << fmt::format(", {} not read ({})", total, counts);
+  }
   if (decoded.ok() && table.terminated && table.end_offset < size) {
     out << fmt::format(", {} bytes after the terminate record not read", size - table.end_offset);
   }
@@ -40,12 +62,17 @@ int RunDecodeCommand(const DecodeOptions& options, std::ostream& out, std::ostre
     err << "s3sim decode: " << error.what() << "\n";
     return 2;
   }
-  BootScriptDecodeResult decoded = DecodeTableBytes(bytes);
+  BootScriptDecodeResult decoded = DecodeTableBytes(bytes, /*read_other_opcodes=*/true);
   if (options.json) {
     nlohmann::ordered_json json;
     json["file"] = options.path;
     json["size"] = bytes.size();
     json.update(TableJson(decoded));
+    nlohmann::ordered_json unread = nlohmann::ordered_json::array();
+    for (const auto& [opcode, records] : UnreadOpcodes(decoded.table)) {
+      unread.push_back({{"opcode", fmt::format("0x{:X}", opcode)}, {"records", records}});
+    }
+    json["not_read"] = std::move(unread);
     out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   } else {
     PrintText(options.path, bytes.size(), decoded, out);

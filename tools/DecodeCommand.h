@@ -1,5 +1,7 @@
-// `s3sim decode TABLE.bin [--json]`: lists any boot-script table record by record. A malformed table is
-// listed up to the fault, then the fault is named by offset and the command ends with status 2.
+// `s3sim decode TABLE.bin [--json]`: lists any boot-script table record by record. Records of opcodes other
+// than the two writes are listed by opcode and length, passed over by their Length, and counted by opcode
+// at the end. A table whose lengths do not add up is listed up to the fault, then the fault is named by
+// offset and the command ends with status 2.
 #ifndef SATA_S3_TOOLS_DECODE_COMMAND_H_
 #define SATA_S3_TOOLS_DECODE_COMMAND_H_
 

@@ -66,6 +66,10 @@ std::string DataText(const BootScriptRecordView& record) {
 }
 
 std::string RecordLine(const BootScriptRecordView& record) {
+  if (!IsBootScriptWrite(record.opcode)) {
+    return fmt::format("+0x{:04X} {:<13} length {}, not read{}{}", record.offset, OpcodeName(record.opcode),
+                       record.length, record.data.empty() ? "" : ": ", HexBytes(record.data, 16));
+  }
   std::string meaning = AddressMeaning(record);
   return fmt::format("+0x{:04X} {:<13} {:<7} count {} address 0x{:08X}{} = {}", record.offset,
                      OpcodeName(record.opcode), WidthName(record.width), record.count, record.address,

@@ -26,6 +26,7 @@ std::string AddressMeaning(const BootScriptRecordView& record);
 std::string DataText(const BootScriptRecordView& record);
 
 // One line: "+0x000D pci-cfg-write 8-bit count 1 address 0x001C001C (00:1c.0 reg 0x1C) = 0x20".
+// A record of another opcode by its opcode, length and bytes: "+0x0021 opcode 0x0007 length 11, not read: 0a 00".
 std::string RecordLine(const BootScriptRecordView& record);
 
 // "AEA6B965-DCF5-4311-B4B8-0F12464494D2"

@@ -25,6 +25,12 @@ OrderedJson RecordJson(const BootScriptRecordView& record) {
   json["opcode"] = HexNumber(record.opcode);
   json["kind"] = OpcodeName(record.opcode);
   json["length"] = record.length;
+  if (!IsBootScriptWrite(record.opcode)) {
+    // Only decode lists such a record: its bytes after OpCode and Length, not interpreted.
+    json["read"] = false;
+    json["data"] = HexString(record.data);
+    return json;
+  }
   json["width"] = record.width;
   json["count"] = record.count;
   json["address"] = HexNumber(record.address);

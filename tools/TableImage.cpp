@@ -136,8 +136,9 @@ TableLocation LocateTableImage(const Platform& platform) {
   return location;
 }
 
-BootScriptDecodeResult DecodeTableBytes(std::span<const uint8_t> bytes) {
+BootScriptDecodeResult DecodeTableBytes(std::span<const uint8_t> bytes, bool read_other_opcodes) {
   BootScriptDecodeOptions options;
+  options.read_other_opcodes = read_other_opcodes;
   uint32_t table_length = 0;
   if (bytes.size() >= kHeaderSize) table_length = HeaderTableLength(bytes.data());
   options.require_terminate = table_length != 0;

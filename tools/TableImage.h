@@ -70,7 +70,9 @@ TableLocation LocateTableImage(const Platform& platform);
 
 // Decodes table bytes as s3sim reads every table: one whose header TableLength is still 0 (never closed)
 // up to the end of the bytes; a closed one must end in its terminate record exactly at TableLength.
-BootScriptDecodeResult DecodeTableBytes(std::span<const uint8_t> bytes);
+// read_other_opcodes passes over records of opcodes other than the two writes by their Length (decode
+// lists tables from other machines); without it such a record is a fault, as it is to the resume path.
+BootScriptDecodeResult DecodeTableBytes(std::span<const uint8_t> bytes, bool read_other_opcodes = false);
 
 // The table in reserved memory at its base (the boot-time instance's TableBase), for operating-system
 // writes that name an offset into it; nullopt when no table exists yet.
