@@ -36,15 +36,20 @@ namespace {
 
 using replayfuzz::Finding;
 
-void CheckDecode(std::span<const uint8_t> bytes, bool require_terminate) {
-  const s3sim::BootScriptDecodeResult result = s3sim::DecodeBootScript(bytes, {.require_terminate = require_terminate});
+void CheckDecode(std::span<const uint8_t> bytes, bool require_terminate, bool read_other_opcodes = false) {
+  const s3sim::BootScriptDecodeResult result = s3sim::DecodeBootScript(
+      bytes, {.require_terminate = require_terminate, .read_other_opcodes = read_other_opcodes});
   uint64_t previous_end = 13;
   for (const s3sim::BootScriptRecord& record : result.table.records) {
     if (record.offset < previous_end || record.offset > bytes.size() || record.length > bytes.size() - record.offset) {
       Finding("record at " + std::to_string(record.offset) + " (length " + std::to_string(record.length) +
               ") does not follow the previous one within the " + std::to_string(bytes.size()) + " bytes");
     }
-    if (record.opcode == s3sim::kBootScriptMemWriteOpcode || record.opcode == s3sim::kBootScriptPciCfgWriteOpcode) {
+    if (!s3sim::IsBootScriptWrite(record.opcode) && (!read_other_opcodes || record.data.size() + 3 != record.length)) {
+      Finding("record of opcode " + std::to_string(record.opcode) + " at " + std::to_string(record.offset) +
+              (read_other_opcodes ? " does not carry the bytes its Length counts" : " was read without read_other_opcodes"));
+    }
+    if (s3sim::IsBootScriptWrite(record.opcode)) {
       const uint64_t data = uint64_t{record.count} * s3sim::BootScriptWidthBytes(record.width);
       if (record.data.size() != data || 19 + data > record.length) {
         Finding("write record at " + std::to_string(record.offset) + " holds " + std::to_string(record.data.size()) +
@@ -137,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   CheckDecode(bytes, true);
   CheckDecode(bytes, false);
+  CheckDecode(bytes, false, /*read_other_opcodes=*/true);
   CheckReplay(bytes);
   return 0;
 }
