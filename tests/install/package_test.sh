@@ -25,7 +25,10 @@ for file in usr/bin/s3sim usr/lib/s3sim/SataS3Save.efi usr/lib/s3sim/SataS3SaveH
   [[ -f $root/$file ]] || fail "the package does not install /$file"
 done
 
-# The man page formats without a warning.
+# The man page formats without a warning and carries the version of the s3sim it comes with.
+version=$("$root/usr/bin/s3sim" --version | head -1)
+zcat "$root/usr/share/man/man1/s3sim.1.gz" | grep -q "^\.TH S3SIM 1 .*\"$version\"" ||
+  fail "the man page does not name the version $version"
 warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/s3sim.1.gz" 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "man --warnings: $warnings"
 
