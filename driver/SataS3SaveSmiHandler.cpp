@@ -7,12 +7,33 @@
 
 // Copies the caller's bytes into SMRAM reading each one exactly once. CopyMem may read a short range as
 // two overlapping wide loads, which fetches the middle bytes twice from memory the caller can rewrite;
-// byte-wide volatile loads can be neither widened nor repeated.
+// here the range is read as adjacent volatile loads of 8, 4, 2 and 1 bytes (as many as its length
+// takes), which can be neither widened, split nor repeated.
 static VOID CopyCommandOnce(OUT SATA_S3_SAVE_COMMAND *Command, IN CONST VOID *CommBuffer, IN UINTN Length) {
-  CONST volatile UINT8 *Source = (CONST volatile UINT8 *)CommBuffer;
+  typedef CONST volatile UINT64 __attribute__((aligned(1))) CALLER_UINT64;
+  typedef CONST volatile UINT32 __attribute__((aligned(1))) CALLER_UINT32;
+  typedef CONST volatile UINT16 __attribute__((aligned(1))) CALLER_UINT16;
+  typedef UINT64 __attribute__((aligned(1), may_alias)) SMRAM_UINT64;
+  typedef UINT32 __attribute__((aligned(1), may_alias)) SMRAM_UINT32;
+  typedef UINT16 __attribute__((aligned(1), may_alias)) SMRAM_UINT16;
+  static_assert(sizeof(SATA_S3_SAVE_COMMAND) < 16, "one load of each width covers the whole command");
+  CONST UINT8 *Source = (CONST UINT8 *)CommBuffer;
   UINT8 *Destination = (UINT8 *)Command;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Destination[Index] = Source[Index];
+  UINTN Offset = 0;
+  if ((Length & 8) != 0) {
+    *(SMRAM_UINT64 *)(Destination + Offset) = *(CALLER_UINT64 *)(Source + Offset);
+    Offset += 8;
+  }
+  if ((Length & 4) != 0) {
+    *(SMRAM_UINT32 *)(Destination + Offset) = *(CALLER_UINT32 *)(Source + Offset);
+    Offset += 4;
+  }
+  if ((Length & 2) != 0) {
+    *(SMRAM_UINT16 *)(Destination + Offset) = *(CALLER_UINT16 *)(Source + Offset);
+    Offset += 2;
+  }
+  if ((Length & 1) != 0) {
+    Destination[Offset] = *(CONST volatile UINT8 *)(Source + Offset);
   }
 }
 

@@ -141,6 +141,7 @@ TEST_P(DriverHandlerTest, ShortBuffersAreRefusedWithoutReadingPastTheirEnd) {
       {s3sim::kSignatureAhci, 0, EFI_BUFFER_TOO_SMALL, 0, 1},
       {s3sim::kSignatureUreg, 3, EFI_BUFFER_TOO_SMALL, 0, 1},
       {s3sim::kSignatureAhci, 4, EFI_BUFFER_TOO_SMALL, 0, 1},
+      {s3sim::kSignatureAhci, 7, EFI_BUFFER_TOO_SMALL, 0, 1},
       {s3sim::kSignatureAhci, 12, EFI_BUFFER_TOO_SMALL, 0, 1},
       {s3sim::kSignatureIde0, 4, EFI_BUFFER_TOO_SMALL, 0, 1},
       {s3sim::kSignatureIde0, 12, EFI_BUFFER_TOO_SMALL, 0, 1},
@@ -149,6 +150,7 @@ TEST_P(DriverHandlerTest, ShortBuffersAreRefusedWithoutReadingPastTheirEnd) {
       {s3sim::kSignatureIde0, 13, EFI_SUCCESS, 23, 1},
       {Word("NONE"), 4, EFI_SUCCESS, 0, 1},
       {s3sim::kSignatureUreg, 4, EFI_SUCCESS, 0, 0},
+      {s3sim::kSignatureUreg, 6, EFI_SUCCESS, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.signature << " in " << std::dec << c.size << " bytes");
