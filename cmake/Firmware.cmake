@@ -9,10 +9,10 @@ execute_process(COMMAND clang -print-resource-dir OUTPUT_VARIABLE SATA_S3_CLANG_
 find_program(SATA_S3_CLANG clang REQUIRED)
 find_program(SATA_S3_LLD_LINK lld-link REQUIRED)
 
-# Libraries every module links (the kit and the resume-time libraries), and the driver itself. A test
-# module (tests/modules/) links the same libraries with its own driver sources and entry.
-file(GLOB SATA_S3_LIBRARY_SOURCES CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/kit/*.cpp ${CMAKE_SOURCE_DIR}/kit/*.S ${CMAKE_SOURCE_DIR}/resume/*.cpp)
+# The libraries a module can link (cmake/Libraries.cmake), those the driver links, and the driver itself.
+# A test module (tests/modules/) names its own libraries, driver sources and entry.
+include(${CMAKE_SOURCE_DIR}/cmake/Libraries.cmake)
+set(SATA_S3_DRIVER_LIBRARIES PciExpress BootScript BufferGuard)
 file(GLOB SATA_S3_DRIVER_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/driver/*.cpp ${CMAKE_SOURCE_DIR}/driver/tables/*.cpp)
 
@@ -30,18 +30,20 @@ set(SATA_S3_FIRMWARE_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR
 # building another source for speed as well gains at most a few.)
 set(SATA_S3_SPEED_OPTIMISED_SOURCES ${CMAKE_SOURCE_DIR}/resume/BootScriptTable.cpp)
 
-# Writes the generated sources of one image into OUT_VAR: the entry thunk that the kit's entry chain calls
+# Writes the sources of one image into OUT_VAR: those of its libraries (LIBRARIES, else the driver's), the
+# generated entry with the library chains and the thunk that the kit's entry calls
 # (ModuleDriverEntryPoint -> ENTRY) and, for the driver, the hook list with the named SATA_SAVE_HOOK
 # functions then the terminator. The driver sources are DRIVER_SOURCES when given, else the driver's own.
 function(sata_s3_module_sources OUT_VAR TARGET_NAME)
-  cmake_parse_arguments(ARG "" "ENTRY" "HOOKS;DRIVER_SOURCES;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENTRY" "LIBRARIES;HOOKS;DRIVER_SOURCES;EXTRA_SOURCES" ${ARGN})
   if(NOT ARG_ENTRY)
     set(ARG_ENTRY SataS3SaveEntryPoint)
   endif()
-  set(SATA_S3_ENTRY_POINT ${ARG_ENTRY})
-  set(entry_out ${CMAKE_CURRENT_BINARY_DIR}/${TARGET_NAME}_ModuleEntry.cpp)
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/ModuleEntry.cpp.in ${entry_out} @ONLY)
-  set(sources ${SATA_S3_LIBRARY_SOURCES} ${entry_out} ${ARG_EXTRA_SOURCES})
+  if(NOT ARG_LIBRARIES)
+    set(ARG_LIBRARIES ${SATA_S3_DRIVER_LIBRARIES})
+  endif()
+  sata_s3_library_sources(library_sources ${TARGET_NAME} ${ARG_ENTRY} ${ARG_LIBRARIES})
+  set(sources ${library_sources} ${ARG_EXTRA_SOURCES})
   if(ARG_DRIVER_SOURCES)
     list(APPEND sources ${ARG_DRIVER_SOURCES})
   else()
@@ -65,7 +67,8 @@ function(sata_s3_hook_list OUT_VAR TARGET_NAME HOOKS)
   set(${OUT_VAR} ${out} PARENT_SCOPE)
 endfunction()
 
-# sata_s3_add_host_module(NAME [ENTRY fn] [HOOKS h...] [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
+# sata_s3_add_host_module(NAME [ENTRY fn] [LIBRARIES l...] [HOOKS h...] [DRIVER_SOURCES s...]
+#                         [EXTRA_SOURCES s...])
 function(sata_s3_add_host_module NAME)
   sata_s3_module_sources(sources ${NAME} ${ARGN})
   add_library(${NAME} MODULE ${sources})
@@ -90,8 +93,8 @@ function(sata_s3_add_host_module NAME)
   endif()
 endfunction()
 
-# sata_s3_add_efi_image(NAME OUTPUT file.efi [BUDGET bytes] [SMRAM_BUDGET bytes] [ENTRY fn] [HOOKS h...]
-#                       [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
+# sata_s3_add_efi_image(NAME OUTPUT file.efi [BUDGET bytes] [SMRAM_BUDGET bytes] [ENTRY fn] [LIBRARIES l...]
+#                       [HOOKS h...] [DRIVER_SOURCES s...] [EXTRA_SOURCES s...])
 # BUDGET and SMRAM_BUDGET fail the link when the file, or the image loaded into SMRAM, is larger.
 function(sata_s3_add_efi_image NAME)
   cmake_parse_arguments(ARG "" "OUTPUT;BUDGET;SMRAM_BUDGET" "" ${ARGN})
