@@ -7,7 +7,8 @@
 //     the rest are refused for want of room, the table's LockBox copy staying as large as the reserve.
 // Each iteration plays both lengths on fresh platforms and times the steps alone (from the first to the
 // last, the platform's construction outside); the figure is the long run's time per step over the short
-// run's, 1 when a step costs the same whatever came before it.
+// run's, 1 when a step costs the same whatever came before it. Beside it, reading the boot-time scenario
+// file of each length, per step.
 #include <chrono>
 #include <ostream>
 #include <stdexcept>
@@ -101,9 +102,23 @@ void BM_StepCost(benchmark::State& state, Kind kind) {
   state.counters["ratio_16000_to_1000"] = long_seconds / short_seconds;
 }
 
+void BM_Parse(benchmark::State& state, int requests) {
+  const std::string text = ScenarioText(Kind::kBootTime, requests);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s3sim::tool::ParseScenario(text, "scenario.json"));
+  }
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(requests),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 void RegisterScenarioBenchmarks() {
+  for (int requests : {kShortRun, kLongRun}) {
+    benchmark::RegisterBenchmark(("Scenario/parse/requests:" + std::to_string(requests)).c_str(), BM_Parse, requests)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("Scenario/step-cost/boot-time", BM_StepCost, Kind::kBootTime)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)

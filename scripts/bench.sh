@@ -70,6 +70,8 @@ for b in report["benchmarks"]:
             notes.append(f"{key} {b[key]:.0f}")
     if "per_record" in b:
         notes.append(f'{b["per_record"] * 1e9:.0f} ns per record')
+    if "per_step" in b:
+        notes.append(f'{b["per_step"] * 1e9:.0f} ns per step')
     if "ratio_16000_to_1000" in b:
         ratio = f'{b["ratio_16000_to_1000"]:.2f} x 1,000-request step'
         notes.append(f'{b["us_per_step_1000"]:.0f} us per step at 1,000 requests, '

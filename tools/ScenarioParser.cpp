@@ -545,37 +545,58 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
 // (printing or freeing a value nested a million deep would exhaust the stack).
 constexpr int kMaxNesting = 16;
 
-// Watches the parse: nlohmann keeps the last of two equal keys without a word, and a scenario with two
-// "kind"s in one device is a mistake; and it drops anything nested deeper than kMaxNesting.
+// Reads the text once without building anything, for what the value tree cannot tell: nlohmann keeps the
+// last of two equal keys without a word, and a scenario with two "kind"s in one device is a mistake; a value
+// nested deeper than kMaxNesting is refused before a tree of it is built; and a text that is not JSON is
+// refused with the reader's own message. (A parse that builds the tree through a callback does the first
+// two as well, but nlohmann then searches the enclosing list for discarded values at the end of every
+// element, which makes a scenario of n steps cost n squared to read.)
 struct ParseWatcher {
-  std::vector<std::set<std::string>> open_objects;
+  std::vector<std::set<std::string>> open_objects;  // the keys of each open object, up to kMaxNesting deep
+  int open = 0;                                     // lists and objects open around the next value
   std::optional<std::string> duplicate;
   bool too_deep = false;
+  std::optional<std::string> error;  // the reader's message for a text that is not JSON
+  bool overflow = false;             // the error is a number that overflows a double (nlohmann's 406)
 
-  bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth > kMaxNesting) {
-      too_deep = true;
-      if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-      if (event == Json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
-      return false;
-    }
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
+  bool Value() {
+    too_deep = too_deep || open > kMaxNesting;
+    return true;
+  }
+  bool Open(bool object) {
+    Value();
+    if (object && open <= kMaxNesting) open_objects.emplace_back();
+    ++open;
+    return true;
+  }
+  bool Close(bool object) {
+    --open;
+    if (object && open <= kMaxNesting && !open_objects.empty()) open_objects.pop_back();
+    return true;
+  }
+
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(Json::number_integer_t) { return Value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Value(); }
+  bool string(Json::string_t&) { return Value(); }
+  bool binary(Json::binary_t&) { return Value(); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool end_object() { return Close(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() { return Close(false); }
+  bool key(Json::string_t& name) {
+    Value();
+    if (open <= kMaxNesting && !open_objects.empty() && !open_objects.back().insert(name).second && !duplicate) {
+      duplicate = name;
     }
     return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) {
+    error = failure.what();
+    overflow = failure.id == 406;
+    return false;
   }
 };
 
@@ -617,8 +638,11 @@ std::string ClampOverflowingNumbers(std::string_view text) {
   return out;
 }
 
-Json ParseJson(std::string_view text, ParseWatcher& watcher) {
-  return Json::parse(text.begin(), text.end(), std::ref(watcher));
+// Watches the whole text; nothing is built unless it reads as JSON, no deeper than kMaxNesting.
+ParseWatcher WatchJson(std::string_view text) {
+  ParseWatcher watcher;
+  Json::sax_parse(text.begin(), text.end(), &watcher);
+  return watcher;
 }
 
 }  // namespace
@@ -647,19 +671,17 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     top.Fail("", fmt::format("a NUL byte at offset {}: a scenario is text", nul));
   }
-  ParseWatcher watcher;
-  Json root;
-  try {
-    try {
-      root = ParseJson(text, watcher);
-    } catch (const Json::out_of_range&) {
-      // A number that overflows a double (nlohmann's error 406): read again with such numbers clamped.
-      watcher = ParseWatcher{};
-      root = ParseJson(ClampOverflowingNumbers(text), watcher);
-    }
-  } catch (const Json::exception& error) {
+  std::string clamped;
+  ParseWatcher watcher = WatchJson(text);
+  if (watcher.overflow) {
+    // A number that overflows a double (nlohmann's error 406): read again with such numbers clamped.
+    clamped = ClampOverflowingNumbers(text);
+    text = clamped;
+    watcher = WatchJson(text);
+  }
+  if (watcher.error) {
     // "[json.exception.parse_error.101] parse error at line 3, column 7: ..." without the library's tag.
-    std::string what = error.what();
+    std::string what = *watcher.error;
     if (auto tag_end = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
       what = what.substr(tag_end + 2);
     }
@@ -667,6 +689,7 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
   }
   if (watcher.too_deep) top.Fail("", fmt::format("values nested deeper than {} levels", kMaxNesting));
   if (watcher.duplicate) top.Fail(*watcher.duplicate, "the key appears twice in one object");
+  const Json root = Json::parse(text.begin(), text.end());
   if (!root.is_object()) top.Fail("", fmt::format("expected a JSON object at the top, got {}", Shown(root)));
   CheckKeys(top, root, {"description", "image", "guard", "pcd", "devices", "steps"});
 
