@@ -343,6 +343,22 @@ TEST_P(S3simCli, TableOutDecodesAndTheReportHoldsTheTracesFacts) {
                                                  "boot-script private data"}));
   EXPECT_TRUE(report["restore"]["all_recorded_restored"].get<bool>());
   EXPECT_EQ(steps[8]["resume"]["replayed"].size(), 9u);
+
+  // Schema 1: a width is in bits everywhere, register values are numbers, a step's fields are its own.
+  EXPECT_EQ(report["schema"], 1);
+  EXPECT_EQ(listing["schema"], 1);
+  EXPECT_EQ(steps[1]["fields"], nlohmann::json::parse(R"({"command": "AHCI", "signature": "0x49434841",
+      "bridge": {"bus": 0, "device": 28, "function": 0, "absent": false},
+      "controller": {"bus": 1, "device": 0, "function": 0, "absent": false}, "save_type": 1})"));
+  EXPECT_EQ(steps[4]["fields"], nlohmann::json::parse(R"({"event": "dxe-smm-ready-to-lock"})"));
+  const auto& first = steps[1]["records_added"][0];
+  EXPECT_EQ(first["width"], 8);
+  EXPECT_EQ(first["width_code"], 0);
+  EXPECT_EQ(first["value"], 0x21);
+  const auto& io_base = report["restore"]["devices"][0]["recorded"];
+  ASSERT_FALSE(io_base.empty());
+  EXPECT_TRUE(io_base[0]["before"].is_number_unsigned()) << io_base[0];
+  EXPECT_TRUE(io_base[0]["width"] == 8 || io_base[0]["width"] == 16 || io_base[0]["width"] == 32) << io_base[0];
 }
 
 // "IDE0" leaves the IDE controller unrestored: one warning, which --strict turns into a failed run. Both

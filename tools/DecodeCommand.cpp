@@ -65,6 +65,7 @@ int RunDecodeCommand(const DecodeOptions& options, std::ostream& out, std::ostre
   BootScriptDecodeResult decoded = DecodeTableBytes(bytes, /*read_other_opcodes=*/true);
   if (options.json) {
     nlohmann::ordered_json json;
+    json["schema"] = kReportSchema;
     json["file"] = options.path;
     json["size"] = bytes.size();
     json.update(TableJson(decoded));

@@ -31,11 +31,26 @@ OrderedJson RecordJson(const BootScriptRecordView& record) {
     json["data"] = HexString(record.data);
     return json;
   }
-  json["width"] = record.width;
+  const unsigned n = BootScriptWidthBytes(record.width);
+  json["width"] = 8 * n;
+  json["width_code"] = record.width;
+  switch (BootScriptAccessModeOf(record.width)) {
+    case BootScriptAccessMode::kPlain: json["access"] = "plain"; break;
+    case BootScriptAccessMode::kFifo: json["access"] = "fifo"; break;
+    case BootScriptAccessMode::kFill: json["access"] = "fill"; break;
+  }
   json["count"] = record.count;
   json["address"] = HexNumber(record.address);
   std::string meaning = AddressMeaning(record);
-  if (!meaning.empty()) json["target"] = meaning;
+  json["target"] = meaning.empty() ? OrderedJson(nullptr) : OrderedJson(meaning);
+  // One access: the value it writes, little-endian as the bytes stand.
+  if (record.count == 1 && record.data.size() == n) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i) value |= uint64_t{record.data[i]} << (8 * i);
+    json["value"] = value;
+  } else {
+    json["value"] = nullptr;
+  }
   json["data"] = HexString(record.data);
   return json;
 }

@@ -1,6 +1,7 @@
-// The JSON forms of what the tool reports, shared by `run --report` and `decode --json`. Addresses, values
-// and statuses are "0x..." strings (a 64-bit status does not survive a reader that keeps numbers as
-// doubles); offsets, lengths, widths and counts are numbers; data are hexadecimal strings.
+// The JSON forms of what the tool reports, shared by `run --report` and `decode --json`, schema
+// kReportSchema (docs/scenario.md). Addresses and statuses are "0x..." strings (a 64-bit status does not
+// survive a reader that keeps numbers as doubles); register values, offsets, lengths, counts and widths
+// are numbers, a width always in bits; data are hexadecimal strings of the bytes in table order.
 #ifndef SATA_S3_TOOLS_REPORT_JSON_H_
 #define SATA_S3_TOOLS_REPORT_JSON_H_
 
@@ -12,6 +13,9 @@
 #include "sim/S3ResumePath.h"
 
 namespace s3sim::tool {
+
+// Raised whenever a field changes meaning or goes away; adding a field keeps the number.
+inline constexpr int kReportSchema = 1;
 
 std::string HexNumber(uint64_t value);  // "0x1C"
 

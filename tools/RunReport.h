@@ -35,6 +35,7 @@ struct StepReport {
   bool implicit = false;
   std::string kind;   // "load", "phase", "smi", "smi-bytes", "os-write", "expect"
   std::string title;  // "smi AHCI bridge 00:1c.0 controller 01:00.0 save-type 1"
+  StepAction action;  // the step as the scenario gives it, for the report's structured fields
 
   std::optional<uint64_t> status;           // what the step returned: entry status, handler status
   std::optional<uint64_t> expected_status;  // from the scenario

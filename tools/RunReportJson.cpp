@@ -3,6 +3,7 @@
 #include "tools/RecordText.h"
 #include "tools/ReportJson.h"
 #include "tools/RunSummary.h"
+#include "tools/ScenarioRunner.h"
 
 namespace s3sim::tool {
 namespace {
@@ -15,8 +16,8 @@ OrderedJson Comparisons(const std::vector<RegisterComparison>& registers) {
     list.push_back({{"name", reg.name},
                     {"offset", reg.offset},
                     {"width", reg.width * 8},
-                    {"before", HexNumber(reg.before)},
-                    {"after", HexNumber(reg.after)},
+                    {"before", reg.before},
+                    {"after", reg.after},
                     {"restored", reg.restored()}});
   }
   return list;
@@ -40,11 +41,66 @@ OrderedJson LockBoxes(const std::vector<LockBoxRecordView>& lockboxes) {
   return list;
 }
 
+OrderedJson LocationJson(const CommandLocation& location) {
+  return {{"bus", location[0]},
+          {"device", location[1]},
+          {"function", location[2]},
+          {"absent", location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF}};
+}
+
+// The step as the scenario gives it, field by field, so that a reader of the report need not parse the
+// title; an expected status stands beside it in "expected_status".
+OrderedJson StepFields(const StepAction& action) {
+  struct Visitor {
+    OrderedJson operator()(const LoadStep&) const {
+      return {{"module", "driver"}};
+    }
+    OrderedJson operator()(const PhaseStep& phase) const { return {{"event", PhaseEventName(phase.event)}}; }
+    OrderedJson operator()(const SmiStep& smi) const {
+      return {{"command", CommandWordText(smi.signature)},
+              {"signature", HexNumber(smi.signature)},
+              {"bridge", LocationJson(smi.bridge)},
+              {"controller", LocationJson(smi.controller)},
+              {"save_type", smi.save_type}};
+    }
+    OrderedJson operator()(const SmiBytesStep& raw) const {
+      return {{"bytes", HexString(raw.bytes)}, {"size", raw.size}};
+    }
+    OrderedJson operator()(const OsWriteStep& write) const {
+      return {{"address", write.address ? OrderedJson(HexNumber(*write.address)) : OrderedJson(nullptr)},
+              {"table_offset", write.table_offset ? OrderedJson(*write.table_offset) : OrderedJson(nullptr)},
+              {"bytes", HexString(write.bytes)}};
+    }
+    OrderedJson operator()(const ExpectRestoredStep&) const { return {{"expect", "restored"}}; }
+    OrderedJson operator()(const ExpectRecordsStep& expect) const {
+      return {{"expect", "records"}, {"records", expect.records}};
+    }
+    OrderedJson operator()(const ExpectRecordedStep& expect) const {
+      return {{"expect", "recorded"}, {"records", expect.records}};
+    }
+    OrderedJson operator()(const ExpectBackStep& expect) const {
+      return {{"expect", "back"}, {"at", expect.at.ToString()}};
+    }
+    OrderedJson operator()(const ExpectRegisterStep& expect) const {
+      return {{"expect", "register"},
+              {"at", expect.at.ToString()},
+              {"offset", expect.reg.offset},
+              {"width", expect.reg.bytes * 8},
+              {"value", expect.reg.value}};
+    }
+    OrderedJson operator()(const ExpectResumeStep& expect) const {
+      return {{"expect", "resume"}, {"resume", expect.ran ? "ran" : "stopped"}};
+    }
+  };
+  return std::visit(Visitor{}, action);
+}
+
 OrderedJson StepJson(const StepReport& step) {
   OrderedJson json;
   json["index"] = step.implicit ? OrderedJson(nullptr) : OrderedJson(step.index);
   json["kind"] = step.kind;
   json["title"] = step.title;
+  json["fields"] = StepFields(step.action);
   json["status"] = step.status ? StatusJson(*step.status) : OrderedJson(nullptr);
   json["expected_status"] = step.expected_status ? StatusJson(*step.expected_status) : OrderedJson(nullptr);
   if (step.kind == "smi" || step.kind == "smi-bytes") {
@@ -110,6 +166,7 @@ OrderedJson RestoreReportJson(const RestoreReport& restore) {
 
 OrderedJson RunReportJson(const RunReport& report) {
   OrderedJson json;
+  json["schema"] = kReportSchema;
   json["scenario"] = report.file;
   json["description"] = report.description;
   json["image"] = ImageKindName(report.image);

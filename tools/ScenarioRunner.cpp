@@ -25,6 +25,8 @@ bool Absent(const CommandLocation& location) {
   return location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF;
 }
 
+}  // namespace
+
 std::string CommandWordText(uint32_t signature) {
   std::string word;
   for (int i = 0; i < 4; ++i) {
@@ -33,6 +35,8 @@ std::string CommandWordText(uint32_t signature) {
   }
   return word;
 }
+
+namespace {
 
 // What stood before a step that the checks after it look back at: the boot-script private data and
 // where the table was read from.
@@ -154,6 +158,7 @@ class Runner {
     StepReport done;
     done.index = step.index;
     done.implicit = step.implicit;
+    done.action = step.action;
     const PrivateDataBefore before{observer_->BootData(), observer_->SmmData(), observer_->Table().source};
     scope_ = StepScope{};
     size_t violations_before = platform_->Violations().size();
