@@ -95,6 +95,10 @@ struct ReplayPlatform {
   ReplayPlatform() {
     s3sim::PlatformOptions options;
     options.guard.policy = s3sim::GuardPolicy::kAcceptAll;
+    // libFuzzer reads and resets the host module's coverage counters, which lie among its globals, between
+    // inputs and from outside SMM: SMRAM stays open after the lock (the boundary these harnesses check is
+    // the buffer guard's, not the gate's).
+    options.close_smram = false;
     platform = std::make_unique<s3sim::Platform>(options);
     platform->Pci().Attach({0x00, 0x1C, 0x00}, s3sim::PciDeviceKind::kBridge);
     platform->Pci().Attach({0x02, 0x00, 0x00}, s3sim::PciDeviceKind::kAhci);

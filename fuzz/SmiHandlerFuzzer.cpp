@@ -173,6 +173,10 @@ void Harness::Build() {
   platform_.reset();
   s3sim::PlatformOptions options;
   options.guard.policy = s3sim::GuardPolicy::kAcceptAll;
+  // libFuzzer reads and resets the host module's coverage counters, which lie among its globals, between
+  // inputs and from outside SMM: SMRAM stays open after the lock (the boundary these harnesses check is
+  // the buffer guard's, not the gate's).
+  options.close_smram = false;
   platform_ = std::make_unique<s3sim::Platform>(options);
   platform_->Pci().Attach(kBridge, PciDeviceKind::kBridge);
   platform_->Pci().Attach(kAhci, PciDeviceKind::kAhci);

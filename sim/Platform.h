@@ -74,7 +74,8 @@ struct PlatformOptions {
   bool pcd = true;          // the PCD protocol in the boot-services database
   // SMRAM closed to code outside SMM after SMM ready-to-lock (sim/SmramGate.h), as on a machine. Tests
   // and s3sim always run with it; a benchmark may measure without the gate's mprotect calls at every SMI
-  // entry and exit, and then says so.
+  // entry and exit, and then says so; the fuzz harnesses go without it, since libFuzzer touches the host
+  // module's coverage counters from outside SMM.
   bool close_smram = true;
 };
 
