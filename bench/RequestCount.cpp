@@ -133,8 +133,10 @@ int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   try {
     if (options.resume) return CountResumes(options);
-    s3sim::PlatformOptions platform_options;
-    auto platform = s3bench::MakeSataPlatform(platform_options);
+    // SMRAM stays open after the lock, as in every benchmark (bench/BenchSupport.h): the instructions
+    // counted are the SMM core's, the guard's and the module's, not the gate's mprotect calls, which stand
+    // for what the processor does on SMI entry and exit at no cost in instructions.
+    auto platform = s3bench::MakeSataPlatform(s3bench::BenchPlatformOptions());
     if (platform->LoadModule(options.image) != EFI_SUCCESS) {
       std::fprintf(stderr, "sata_s3_count: the driver's entry failed\n");
       return 1;
