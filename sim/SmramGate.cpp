@@ -110,17 +110,6 @@ void SmramGate::Unlock() {
   DrainNotes();
 }
 
-void SmramGate::Hold() {
-  if (holds_++ == 0 && !open_) Open();
-}
-
-void SmramGate::Release() {
-  if (--holds_ == 0 && locked_ && !unlocked_) {
-    Close();
-  }
-  DrainNotes();
-}
-
 // One call per contiguous stretch of runs: the region is one, each host module one more.
 void SmramGate::Close() {
   open_ = false;
@@ -159,7 +148,7 @@ bool SmramGate::OnFault(uint64_t address, uint64_t instruction, uint64_t error_c
   return true;
 }
 
-void SmramGate::DrainNotes() {
+void SmramGate::RecordNotes() {
   for (size_t i = 0; i < note_count_; ++i) {
     const Note& note = notes_[i];
     log_.Record("code outside SMM " + AccessText(note.error_code) + " SMRAM at " + HexString(note.address) +

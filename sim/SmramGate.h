@@ -46,8 +46,15 @@ class SmramGate {
   // Open for good (the platform is being taken apart: images unmapped, pages given back).
   void Unlock();
 
-  void Hold();
-  void Release();
+  // SMM code (or a platform reader) holds SMRAM open while it runs; the last release closes it again once
+  // locked. Inline: every SMI entry and exit takes both, and mostly nothing changes.
+  void Hold() {
+    if (holds_++ == 0 && !open_) Open();
+  }
+  void Release() {
+    if (--holds_ == 0 && locked_ && !unlocked_) Close();
+    DrainNotes();
+  }
 
   // Signal context: true when `address` lies in closed SMRAM. The access is noted (its instruction and
   // kind, from the page-fault error code) and SMRAM opened; the faulting instruction can run again.
@@ -55,13 +62,17 @@ class SmramGate {
   // Whether the address lies in one of the spans.
   bool Covers(uint64_t address) const;
 
-  // Turns the notes taken in signal context into violations.
-  void DrainNotes();
+  // Turns the notes taken in signal context into violations. Every SMI's exit drains, and nearly always
+  // there is nothing to drain: that test costs no call.
+  void DrainNotes() {
+    if (note_count_ != 0 || notes_dropped_ != 0) RecordNotes();
+  }
 
   // Where an instruction lies: "<image name> at offset 0x..", or the host function or file that holds it.
   std::string DescribeCode(uint64_t instruction) const;
 
  private:
+  void RecordNotes();
   struct Run {
     uint64_t start;
     uint64_t end;
