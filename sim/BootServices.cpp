@@ -194,7 +194,6 @@ EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
 
 // Runs the pending notification of the highest TPL above the current one, first signalled first, until
 // none is left; a notification that signals an event of its own TPL has it run after it returns.
-S3SIM_CALLS_MODULE_CODE
 void BootServices::DispatchPending() {
   for (;;) {
     auto best = pending_.end();
@@ -216,7 +215,12 @@ void BootServices::DispatchPending() {
     void* context = record.context;
     EFI_TPL saved = current_tpl_;
     current_tpl_ = record.tpl;
-    notify(event, context);
+    try {
+      core_.calls.Call("a boot-services event notification", notify, event, context);
+    } catch (...) {
+      current_tpl_ = saved;
+      throw;
+    }
     current_tpl_ = saved;
   }
 }
@@ -258,11 +262,17 @@ EFI_STATUS EFIAPI BootServices::CreateEventEntry(UINT32 type, EFI_TPL notify_tpl
                                                  VOID* context, EFI_EVENT* event) {
   return Active().CreateEvent(type, notify_tpl, notify, context, event);
 }
-EFI_STATUS EFIAPI BootServices::SignalEventEntry(EFI_EVENT event) { return Active().SignalEvent(event); }
+// The two services that run module code in turn (event notifications) carry a fault in it on.
+EFI_STATUS EFIAPI BootServices::SignalEventEntry(EFI_EVENT event) {
+  BootServices& active = Active();
+  return active.core_.calls.Service([&] { return active.SignalEvent(event); });
+}
 EFI_STATUS EFIAPI BootServices::CloseEventEntry(EFI_EVENT event) { return Active().CloseEvent(event); }
 EFI_STATUS EFIAPI BootServices::InstallProtocolInterfaceEntry(EFI_HANDLE* handle, CONST EFI_GUID* protocol,
                                                               EFI_INTERFACE_TYPE interface_type, VOID* interface) {
-  return Active().database_.Install(handle, protocol, interface_type, interface);
+  BootServices& active = Active();
+  return active.core_.calls.Service(
+      [&] { return active.database_.Install(handle, protocol, interface_type, interface); });
 }
 EFI_STATUS EFIAPI BootServices::UninstallProtocolInterfaceEntry(EFI_HANDLE handle, CONST EFI_GUID* protocol,
                                                                 VOID* interface) {

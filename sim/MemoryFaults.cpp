@@ -11,13 +11,14 @@ namespace s3sim {
 namespace {
 
 SmramGate* g_gate = nullptr;
+ModuleCalls* g_calls = nullptr;
 MemoryFaultHandler* g_handler = nullptr;
 struct ::sigaction g_previous_segv {};
 struct ::sigaction g_previous_bus {};
 
 }  // namespace
 
-MemoryFaultHandler::MemoryFaultHandler(SmramGate& gate) {
+MemoryFaultHandler::MemoryFaultHandler(SmramGate& gate, ModuleCalls& calls) {
   if (g_handler != nullptr) {
     throw std::logic_error("only one platform fault handler can be installed at a time");
   }
@@ -31,6 +32,7 @@ MemoryFaultHandler::MemoryFaultHandler(SmramGate& gate) {
   g_previous_segv = previous_segv_;
   g_previous_bus = previous_bus_;
   g_gate = &gate;
+  g_calls = &calls;
   g_handler = this;
 }
 
@@ -38,6 +40,7 @@ MemoryFaultHandler::~MemoryFaultHandler() {
   sigaction(SIGSEGV, &previous_segv_, nullptr);
   sigaction(SIGBUS, &previous_bus_, nullptr);
   g_gate = nullptr;
+  g_calls = nullptr;
   g_handler = nullptr;
 }
 
@@ -48,6 +51,9 @@ void MemoryFaultHandler::OnFault(int signal, siginfo_t* info, void* context) {
   const uint64_t error_code = static_cast<uint64_t>(user->uc_mcontext.gregs[REG_ERR]);
   if (signal == SIGSEGV && g_gate != nullptr && g_gate->OnFault(address, instruction, error_code)) {
     return;  // SMRAM is open now: the access runs again and succeeds
+  }
+  if (g_calls != nullptr) {
+    g_calls->OnFault(signal, info->si_code, address, instruction, error_code);  // jumps when it takes it
   }
   ChainSignal(signal == SIGBUS ? g_previous_bus : g_previous_segv, signal, info, context);
 }

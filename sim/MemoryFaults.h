@@ -1,19 +1,23 @@
 // The platform's SIGSEGV and SIGBUS handler, installed while a Platform exists, on top of whatever handler
 // was there before (AddressSanitizer's in that build, the default otherwise); every fault the platform
-// does not take is passed on to that one. It takes an access from outside SMM to SMRAM the gate has
-// closed (sim/SmramGate.h), which becomes a platform violation instead of a crash.
+// does not take is passed on to that one. It takes, in this order:
+//   - an access from outside SMM to SMRAM the gate has closed (sim/SmramGate.h): noted as a platform
+//     violation, SMRAM opened, the access run again;
+//   - any other fault while the platform is calling into module code (sim/ModuleCalls.h): the call is
+//     abandoned and fails with the fault.
 #ifndef SATA_S3_SIM_MEMORY_FAULTS_H_
 #define SATA_S3_SIM_MEMORY_FAULTS_H_
 
 #include <signal.h>
 
+#include "sim/ModuleCalls.h"
 #include "sim/SmramGate.h"
 
 namespace s3sim {
 
 class MemoryFaultHandler {
  public:
-  explicit MemoryFaultHandler(SmramGate& gate);
+  MemoryFaultHandler(SmramGate& gate, ModuleCalls& calls);
   ~MemoryFaultHandler();
   MemoryFaultHandler(const MemoryFaultHandler&) = delete;
   MemoryFaultHandler& operator=(const MemoryFaultHandler&) = delete;

@@ -217,7 +217,6 @@ EFI_STATUS Platform::LoadModule(ImageKind kind) {
 
 // The image is loaded, then started once inside SMM with a handle of its own. It stays loaded (its
 // handlers and notifications callable) until the platform is destroyed, whatever its entry returned.
-S3SIM_CALLS_MODULE_CODE
 EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   // The SMM core loads images into SMRAM from inside SMM.
   SmmMode::Scope in_smm(impl_->core.smm);
@@ -252,7 +251,8 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   gate.Snapshot();
   impl_->images.push_back(std::move(image));
   EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
-  EFI_STATUS status = entry(image_handle, impl_->boot.SystemTable());
+  EFI_STATUS status = impl_->core.calls.Call("the entry point of the image", entry, image_handle,
+                                             impl_->boot.SystemTable());
   impl_->modules.push_back({kind, status, std::move(description)});
   return status;
 }
@@ -437,6 +437,8 @@ const std::vector<std::string>& Platform::Violations() const {
 }
 
 bool Platform::SmramLocked() const { return impl_->core.gate.Locked(); }
+
+const std::optional<ModuleFault>& Platform::Fault() const { return impl_->core.calls.Fault(); }
 
 SmramDebugView::SmramDebugView() : gate_(SmramGate::Current()) {
   if (gate_ != nullptr) gate_->Hold();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Uefi.h"
+#include "sim/ModuleFault.h"
 #include "sim/ModuleImage.h"
 #include "sim/PageArena.h"
 #include "sim/PciConfigSpace.h"
@@ -152,6 +153,9 @@ class SmramDebugView {
   class SmramGate* gate_;
 };
 
+// Every member that runs module code (loads, phase events, requests, the S3 entry) throws ModuleFaultError
+// when that code faults; the platform then stays stopped, and every later call into module code throws
+// the same fault again. Readers (ReadLockBoxes, debug views) still work.
 class Platform {
  public:
   explicit Platform(PlatformOptions options = {});
@@ -234,6 +238,8 @@ class Platform {
   const std::vector<std::string>& Violations() const;
   // Whether SMRAM is closed to code outside SMM now (after SMM ready-to-lock).
   bool SmramLocked() const;
+  // The fault in module code that stopped the platform, if one did.
+  const std::optional<ModuleFault>& Fault() const;
 
  private:
   friend class SmramDebugView;

@@ -49,7 +49,8 @@ PlatformCore::PlatformCore()
       smram_pages(kSmramBase, kSmramSize / kPageSize),
       smram_pool(smram_pages),
       gate(violations),
-      fault_handler(gate),
+      calls(*this),
+      fault_handler(gate, calls),
       smm(gate) {
   gate.AddSpan(kSmramBase, kSmramSize);
 }

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "Uefi.h"
+#include "sim/MemoryFaults.h"
 #include "sim/MemoryPool.h"
+#include "sim/ModuleCalls.h"
 #include "sim/PageArena.h"
 #include "sim/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/MemoryFaults.h"
 #include "sim/ProtocolDatabase.h"
 #include "sim/SmramGate.h"
 #include "sim/Tokens.h"
@@ -75,11 +76,6 @@ class SmmMode {
   int depth_ = 0;
 };
 
-// On a function that calls module code through a pointer: the sanitizer's function-type check would read
-// the bytes in front of the callee for a type signature, which module functions (the other image's) do not
-// carry, and that read, from outside SMM, would reach SMRAM.
-#define S3SIM_CALLS_MODULE_CODE __attribute__((no_sanitize("function")))
-
 // Memory types a module may ask boot services for: the UEFI types other than conventional memory, and
 // the OEM and OS ranges.
 bool ValidBootMemoryType(uint32_t type);
@@ -104,6 +100,8 @@ struct PlatformCore {
   // After SMM ready-to-lock, SMRAM is closed to code outside SMM; the fault handler takes the accesses
   // that find it closed.
   SmramGate gate;
+  // Calls into module code, which a fault in the module ends with ModuleFaultError.
+  ModuleCalls calls;
   MemoryFaultHandler fault_handler;
   SmmMode smm;
 

@@ -153,10 +153,10 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOT
     return database_.RemoveNotify(*registration, *protocol) ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   *registration = database_.AddNotify(*protocol, [this, function](const EFI_GUID& guid, void* interface,
-                                                                  EFI_HANDLE handle) S3SIM_CALLS_MODULE_CODE {
+                                                                  EFI_HANDLE handle) {
     SmmMode::Scope in_smm(core_.smm);
     EFI_GUID copy = guid;
-    function(&copy, interface, handle);
+    core_.calls.Call("an SMM notification", function, &copy, interface, handle);
   });
   return EFI_SUCCESS;
 }
@@ -183,7 +183,6 @@ EFI_STATUS SmmCore::HandlerUnRegister(EFI_HANDLE dispatch) {
 
 // A handler may unregister itself or others while it runs: the set to call is fixed on entry and each
 // one is looked up again just before its call.
-S3SIM_CALLS_MODULE_CODE
 EFI_STATUS SmmCore::Manage(const EFI_GUID* type, const void* context, void* comm_buffer, UINTN* comm_buffer_size,
                            size_t* called) {
   SmmMode::Scope in_smm(core_.smm);
@@ -221,7 +220,7 @@ EFI_STATUS SmmCore::Manage(const EFI_GUID* type, const void* context, void* comm
     if (entry == nullptr) {
       continue;
     }
-    status = entry(dispatch, context, comm_buffer, comm_buffer_size);
+    status = core_.calls.Call("an SMI handler", entry, dispatch, context, comm_buffer, comm_buffer_size);
     ++calls;
   }
   if (called != nullptr) {
@@ -253,9 +252,12 @@ EFI_STATUS EFIAPI SmmCore::AllocatePagesEntry(EFI_ALLOCATE_TYPE type, EFI_MEMORY
 EFI_STATUS EFIAPI SmmCore::FreePagesEntry(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return Active().FreePages(memory, pages);
 }
+// The two services that run module code in turn (notifications, handlers) carry a fault in it on.
 EFI_STATUS EFIAPI SmmCore::InstallProtocolInterfaceEntry(EFI_HANDLE* handle, CONST EFI_GUID* protocol,
                                                          EFI_INTERFACE_TYPE type, VOID* interface) {
-  return Active().InstallProtocolInterface(handle, protocol, type, interface);
+  SmmCore& active = Active();
+  return active.core_.calls.Service(
+      [&] { return active.InstallProtocolInterface(handle, protocol, type, interface); });
 }
 EFI_STATUS EFIAPI SmmCore::HandleProtocolEntry(EFI_HANDLE handle, CONST EFI_GUID* protocol, VOID** interface) {
   return Active().database_.HandleProtocol(handle, protocol, interface);
@@ -270,7 +272,8 @@ EFI_STATUS EFIAPI SmmCore::LocateProtocolEntry(CONST EFI_GUID* protocol, VOID* r
 }
 EFI_STATUS EFIAPI SmmCore::SmiManageEntry(CONST EFI_GUID* type, CONST VOID* context, VOID* comm_buffer,
                                           UINTN* comm_buffer_size) {
-  return Active().Manage(type, context, comm_buffer, comm_buffer_size);
+  SmmCore& active = Active();
+  return active.core_.calls.Service([&] { return active.Manage(type, context, comm_buffer, comm_buffer_size); });
 }
 EFI_STATUS EFIAPI SmmCore::SmiHandlerRegisterEntry(EFI_SMM_HANDLER_ENTRY_POINT2 entry, CONST EFI_GUID* type,
                                                    EFI_HANDLE* dispatch) {

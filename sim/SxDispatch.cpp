@@ -19,7 +19,6 @@ SxDispatch::~SxDispatch() {
   }
 }
 
-S3SIM_CALLS_MODULE_CODE
 size_t SxDispatch::Run(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
   SmmMode::Scope in_smm(core_.smm);
   std::vector<EFI_HANDLE> to_call;
@@ -35,7 +34,8 @@ size_t SxDispatch::Run(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
       if (registration.dispatch == dispatch) {
         *context_cell_ = registration.context;
         EFI_SMM_HANDLER_ENTRY_POINT2 function = registration.function;
-        function(dispatch, context_cell_, nullptr, nullptr);
+        core_.calls.Call("an Sx dispatch handler", function, dispatch, static_cast<CONST VOID*>(context_cell_),
+                         static_cast<VOID*>(nullptr), static_cast<UINTN*>(nullptr));
         ++ran;
         break;
       }

@@ -346,19 +346,25 @@ TEST(PlatformCommunicateTest, EveryHandlerOfALongListRunsOnceUnlessUnregisteredO
   EXPECT_TRUE(platform.Violations().empty());
 }
 
-TEST(PlatformCommunicateDeathTest, AReadOneBytePastTheMessageFaults) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Platform platform;
-        EFI_HANDLE dispatch = nullptr;
-        platform.Smst()->SmiHandlerRegister(&ReadOnePastTheMessage, &kTestProtocolGuid, &dispatch);
-        SmiRequest request;
-        request.guid = kTestProtocolGuid;
-        request.data.assign(13, 0x5A);
-        platform.Communicate(request);
-      },
-      "");
+// The read faults on the guard page, and the platform takes the fault: the request fails with what was
+// read and where, the process goes on.
+TEST(PlatformCommunicateTest, AReadOneBytePastTheMessageFaults) {
+  Platform platform;
+  EFI_HANDLE dispatch = nullptr;
+  platform.Smst()->SmiHandlerRegister(&ReadOnePastTheMessage, &kTestProtocolGuid, &dispatch);
+  SmiRequest request;
+  request.guid = kTestProtocolGuid;
+  request.data.assign(13, 0x5A);
+  try {
+    platform.Communicate(request);
+    ADD_FAILURE() << "the read past the message did not fault";
+  } catch (const s3sim::ModuleFaultError& error) {
+    EXPECT_EQ(error.fault().address, kCommGuardPage);
+    EXPECT_EQ(error.fault().access, s3sim::ModuleFault::Access::kRead);
+    EXPECT_EQ(error.fault().memory, "in the communication area's guard page, where the page does not allow that access");
+    EXPECT_EQ(error.fault().during, "an SMI handler");
+  }
+  EXPECT_FALSE(platform.InSmm());
 }
 
 // The strict guard refuses any range that shares a byte with SMRAM, including one that wraps; ranges

@@ -68,12 +68,14 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs s3sim with the arguments (each single-quoted for the shell), capturing both streams.
-ToolRun RunTool(const std::vector<std::string>& args) {
+// Runs s3sim with the arguments (each single-quoted for the shell), capturing both streams; TMPDIR is set
+// for that run alone when `temporary_directory` is given.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& temporary_directory = "") {
   fs::path out = Scratch("stdout.txt");
   fs::path err = Scratch("stderr.txt");
   // A run that blocks (on a FIFO, say) ends as a failure rather than hanging the suite.
   std::string command = std::string("timeout 120 '") + S3SIM_BINARY_PATH + "'";
+  if (!temporary_directory.empty()) command = "TMPDIR='" + temporary_directory + "' " + command;
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " >'" + out.string() + "' 2>'" + err.string() + "'";
   int raw = std::system(command.c_str());
@@ -149,6 +151,30 @@ TEST_P(S3simCli, ExitStatusNamesTheKindOfFault) {
     }
     EXPECT_NE(run.out.find(c.stdout_text), std::string::npos) << run.out;
   }
+}
+
+// A fault in module code (a record written through a TableBase the operating system aimed at unmapped
+// memory) is a step error that names the access, the address and the module's code, exit 2; the host
+// module's private copy is removed all the same.
+TEST_P(S3simCli, AFaultInModuleCodeIsAStepErrorAndLeavesNoFileBehind) {
+  const fs::path temporary = Scratch("tmp");
+  fs::remove_all(temporary);
+  fs::create_directories(temporary);
+  const fs::path scenario = fs::path(S3SIM_TEST_SCENARIOS_DIR) / "boot-time-table-unmapped.json";
+  ToolRun run = RunTool({"run", scenario.string(), "--image", Image()}, temporary.string());
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  const std::string code = GetParam() == ImageKind::kHost ? "(host module " : "(PE32+ image at ";
+  for (const std::string& text : {run.err, run.out}) {
+    EXPECT_NE(text.find(scenario.string() + ": steps[2] (smi): a fault in module code during an SMI handler: "
+                                           "the instruction at 0x"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(code), std::string::npos) << text;
+    EXPECT_NE(text.find(" at offset 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(") wrote 0x400000ce, where no memory is mapped (SIGSEGV)"), std::string::npos) << text;
+  }
+  EXPECT_NE(run.out.find("ERROR: "), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_empty(temporary)) << "the run left a file in " << temporary;
 }
 
 TEST(S3simCliUsage, UsageErrorsExitWithTwoAndHelpWithZero) {
