@@ -109,7 +109,74 @@ TEST_P(S3simCli, EveryExampleRunsGreen) {
     ToolRun run = RunTool({"run", example.string(), "--image", Image()});
     EXPECT_EQ(run.exit_status, 0) << example << "\n" << run.out << run.err;
     EXPECT_NE(run.out.find("result: every step ran and every expectation held (exit 0)"), std::string::npos) << example;
+    // The default trace of every example reads on one screen.
+    EXPECT_LE(std::count(run.out.begin(), run.out.end(), '\n'), 60) << example << "\n" << run.out;
   }
+}
+
+// The three levels on one whole cycle: -q says the result alone, the default each step with what it
+// recorded and what came back and a summary, -v every record, LockBox change and counter.
+TEST_P(S3simCli, VerbosityLevelsSayWhatTheyPromise) {
+  const std::string example = std::string(S3SIM_EXAMPLES_DIR) + "/ahci-s3-cycle.json";
+  struct Level {
+    const char* flag;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const Level levels[] = {
+      {"-q", {}, {"[1]", "summary:", "warning"}},
+      {"", {"[1]   smi AHCI bridge 00:1c.0 controller 01:00.0 save-type 1  -> EFI_SUCCESS 0x0 (as expected)\n"
+            "      table created at 0x", "      recorded 9 registers: 00:1c.0 6, 01:00.0 3\n",
+            "[2]   expect 9 records  -> held\n", "saved into the LockBox: boot-script table, boot-script table address",
+            "00:1c.0 bridge: NOT BACK: 6 of 6 recorded registers came back; missed Command (part recorded), Bridge Control",
+            "01:00.0 ahci: back: 3 of 3 recorded registers came back",
+            "\nsummary:\n  00:1c.0 bridge: 6 recorded, 6 came back; NOT BACK (missed: Command (part recorded), Bridge Control)\n"
+            "  01:00.0 ahci: 3 recorded, 3 came back; back\n  requests: 1 made, 0 refused\n"},
+       {"record +0x", "lockbox saved", "counted:", "note:"}},
+      {"-v", {"record +0x000D pci-cfg-write", "lockbox saved boot-script table (", "counted: 9 window reads, 9 records; ",
+              "note: boot-script boot-time private data", "              NOT BACK Bridge Control", "summary:"},
+       {}},
+  };
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.flag);
+    std::vector<std::string> args = {"run", example, "--image", Image()};
+    if (*level.flag) args.push_back(level.flag);
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    for (const char* text : level.present) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    for (const char* text : level.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    if (std::string(level.flag) == "-q") {
+      EXPECT_EQ(run.out, "result: every step ran and every expectation held (exit 0)\n");
+    }
+  }
+  // Quiet still shows what failed, with its step.
+  fs::path failing = Scratch("failing.json");
+  WriteFile(failing, std::string(R"({"steps": [{"expect": {"records": 1}}, "end-of-dxe"]})"));
+  ToolRun quiet = RunTool({"run", failing.string(), "--image", Image(), "-q"});
+  EXPECT_EQ(quiet.exit_status, 1);
+  EXPECT_EQ(quiet.out.find("[0]   expect 1 record"), 0u) << quiet.out;
+  EXPECT_NE(quiet.out.find("      FAILED: expected 1 records"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.out.find("end-of-dxe"), std::string::npos) << quiet.out;
+}
+
+// Colour on a terminal only: under a pseudo-terminal (script(1)) the trace is painted; with NO_COLOR set,
+// or into a file, it is not.
+TEST_P(S3simCli, ColourOnATerminalOnlyAndNeverWithNoColor) {
+  const std::string example = std::string(S3SIM_EXAMPLES_DIR) + "/ahci-s3-cycle.json";
+  const std::string run = std::string("'") + S3SIM_BINARY_PATH + "' run '" + example + "' --image " + Image();
+  const fs::path out = Scratch("tty.txt");
+  auto under_terminal = [&](const std::string& env) {
+    std::string command = env + " script -qec \"" + run + "\" /dev/null >'" + out.string() + "' 2>&1 </dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return ReadText(out);
+  };
+  const std::string painted = under_terminal("");
+  EXPECT_NE(painted.find("\x1b[32mback\x1b[0m"), std::string::npos) << painted;
+  EXPECT_NE(painted.find("\x1b[1;31mNOT BACK\x1b[0m"), std::string::npos) << painted;
+  EXPECT_NE(painted.find("\x1b[33mwarning:\x1b[0m"), std::string::npos) << painted;
+  EXPECT_NE(painted.find("EFI_SUCCESS 0x0"), std::string::npos) << painted;
+  EXPECT_EQ(under_terminal("NO_COLOR=1").find('\x1b'), std::string::npos);
+  EXPECT_EQ(RunTool({"run", example, "--image", Image()}).out.find('\x1b'), std::string::npos);
 }
 
 struct ExitCase {
@@ -208,7 +275,7 @@ TEST(S3simCliUsage, VersionUsageAndTheExitCodesInHelp) {
   ToolRun version = RunTool({"--version"});
   EXPECT_EQ(version.exit_status, 0) << version.err;
   EXPECT_EQ(version.out.rfind("s3sim ", 0), 0u) << version.out;
-  EXPECT_NE(version.out.find("\nusage: s3sim run SCENARIO.json [--image efi|host|PATH]"), std::string::npos)
+  EXPECT_NE(version.out.find("\nusage: s3sim run SCENARIO.json [-q|-v] [--image efi|host|PATH]"), std::string::npos)
       << version.out;
 
   ToolRun bare = RunTool({});

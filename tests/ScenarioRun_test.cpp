@@ -47,6 +47,35 @@ constexpr const char* kDevices = R"("devices": [
 
 std::string WithDevices(const std::string& steps) { return std::string("{") + kDevices + ", \"steps\": " + steps + "}"; }
 
+// Boot-time growth: the first request creates the table in 14 pages (12 kept for records after the lock,
+// 2 open); the request that no longer fits the open pages moves it to a larger allocation, and the step
+// that did says from where to where. Every step after the first reports how full the table is.
+TEST_P(ScenarioRun, TheStepThatMovesTheTableSaysFromWhereToWhere) {
+  std::string steps = "[";
+  for (int i = 0; i < 45; ++i) steps += R"({"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"},)";
+  steps += R"("end-of-dxe"])";
+  RunReport report = Run(WithDevices(steps));
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  ASSERT_TRUE(report.steps[1].move.has_value());
+  EXPECT_EQ(report.steps[1].move->from, 0u);
+  EXPECT_EQ(report.steps[1].move->pages_after, kTableReservePages + 2);
+  std::vector<size_t> moved;
+  for (size_t i = 2; i < report.steps.size(); ++i) {
+    ASSERT_TRUE(report.steps[i].fill.has_value()) << i;
+    EXPECT_GE(report.steps[i].fill->used, report.steps[i - 1].fill->used) << i;
+    if (report.steps[i].move) moved.push_back(i);
+  }
+  ASSERT_EQ(moved.size(), 1u);
+  const StepReport& growth = report.steps[moved[0]];
+  EXPECT_EQ(growth.move->from, report.steps[1].move->to);
+  EXPECT_NE(growth.move->to, growth.move->from);
+  EXPECT_EQ(growth.move->pages_before, kTableReservePages + 2);
+  EXPECT_EQ(growth.move->pages_after, kTableReservePages + 4);
+  // What the boot-time records may use: the open pages, never the reserve.
+  EXPECT_GT(uint64_t{report.steps[moved[0] - 1].fill->used} + 193, 2u * 4096);
+  EXPECT_EQ(growth.fill->base, growth.move->to);
+}
+
 TEST_P(ScenarioRun, AWholeCycleReportsRecordsLockBoxesReplayAndRestore) {
   RunReport report = Run(WithDevices(R"([
       {"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"},

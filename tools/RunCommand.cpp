@@ -62,7 +62,8 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
   }
 
   // With the report on standard output, the trace goes to standard error.
-  TraceWriter trace(report_to_stdout ? err : out);
+  TraceWriter trace(report_to_stdout ? err : out,
+                    {options.verbosity, report_to_stdout ? options.colour_err : options.colour_out});
   StepsOnly steps(trace);
   RunOptions run_options;
   run_options.image = options.image;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/Platform.h"
+#include "tools/TraceWriter.h"
 
 namespace s3sim::tool {
 
@@ -17,6 +18,10 @@ struct RunCommandOptions {
   std::optional<std::string> table_out;  // the table as the resume path would read it at the end
   std::optional<std::string> report;     // the JSON report
   bool strict = false;                   // every warning fails the run
+  Verbosity verbosity = Verbosity::kNormal;
+  // Colour the trace on the stream it goes to: standard output, or standard error with --report -.
+  bool colour_out = false;
+  bool colour_err = false;
 };
 
 // Prints the trace to `out` and errors to `err`. Returns 0 when every step ran and every expectation held,

@@ -30,6 +30,25 @@ struct LockBoxChange {
 };
 inline constexpr size_t kMaxListedRanges = 8;
 
+// The build keeps this many pages of every table allocation for records made after the lock (the kit's
+// runtime-table reserve): records made at boot time use the pages above them.
+inline constexpr uint32_t kTableReservePages = 12;
+
+// The boot-script table after a step, by the instance that records go through.
+struct TableFill {
+  uint64_t base = 0;
+  uint32_t used = 0;   // TableLength of the private data: header and records, the terminate record not counted
+  uint32_t pages = 0;  // TableMemoryPageNumber: the allocation
+};
+
+// A step that created the table (from == 0) or moved it to a larger allocation (boot-time growth).
+struct TableMove {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t pages_before = 0;
+  uint32_t pages_after = 0;
+};
+
 struct StepReport {
   size_t index = 0;
   bool implicit = false;
@@ -46,6 +65,8 @@ struct StepReport {
   std::vector<BootScriptRecord> records_added;  // records the table holds now that it did not before
   size_t records_dropped = 0;                   // records it held before that are gone
   std::vector<LockBoxChange> lockbox_changes;
+  std::optional<TableFill> fill;  // the table after the step, once one exists
+  std::optional<TableMove> move;  // the step created the table or moved it
 
   std::optional<ResumeReport> resume;    // s3-resume
   std::optional<RestoreReport> restore;  // s3-resume (against the last suspend) and expect "restored"

@@ -17,11 +17,35 @@ RunSummary Summarize(const RunReport& report) {
   }
   if (report.last_restore) {
     for (const DeviceRestoreReport& device : report.last_restore->devices) {
-      bool back = device.AllRecordedRestored() && device.NamedRestored() == device.named.size();
-      ++(back ? summary.devices_back : summary.devices_not_back);
+      DeviceSummary line{device.location, device.kind,        device.recorded.size(), device.RecordedRestored(),
+                         device.named.size(), device.NamedRestored(), MissedRegisters(device)};
+      ++(line.Back() ? summary.devices_back : summary.devices_not_back);
+      summary.devices.push_back(std::move(line));
     }
   }
+  for (const StepReport& step : report.steps) {
+    if (step.kind != "smi" && step.kind != "smi-bytes") continue;
+    ++summary.requests;
+    bool refused = step.status && (*step.status >> 63) != 0;
+    for (const GuardCall& call : step.guard_calls) refused = refused || (call.status >> 63) != 0;
+    if (refused) ++summary.requests_refused;
+  }
   return summary;
+}
+
+std::vector<DeviceSummary::Missed> MissedRegisters(const DeviceRestoreReport& device) {
+  std::vector<DeviceSummary::Missed> missed;
+  for (const RegisterComparison& reg : device.named) {
+    if (reg.restored()) continue;
+    bool whole = false;
+    bool part = false;
+    for (const RegisterComparison& other : device.recorded) {
+      whole = whole || (other.offset <= reg.offset && reg.offset + reg.width <= other.offset + other.width);
+      part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
+    }
+    if (!whole) missed.push_back({reg.name, part});
+  }
+  return missed;
 }
 
 std::string StepTag(const std::optional<size_t>& step) { return step ? fmt::format("[{}]", *step) : "[-]"; }

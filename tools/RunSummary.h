@@ -17,6 +17,26 @@ struct WarningRef {
   std::string text;
 };
 
+// One device by the last resume: what was recorded for it and what came back. A register is "missed" when
+// the model names it, it did not come back, and no replayed record wrote all of it.
+struct DeviceSummary {
+  PciLocation at;
+  PciDeviceKind kind = PciDeviceKind::kPlain;
+  size_t recorded = 0;       // registers the replay wrote
+  size_t recorded_back = 0;  // of those, as before the suspend
+  size_t named = 0;
+  size_t named_back = 0;
+  struct Missed {
+    std::string name;
+    bool part_recorded = false;  // a record wrote some of its bytes, not all
+  };
+  std::vector<Missed> missed;
+  bool Back() const { return recorded_back == recorded && named_back == named; }
+};
+
+// What a device's restore report says of a named register that did not come back.
+std::vector<DeviceSummary::Missed> MissedRegisters(const DeviceRestoreReport& device);
+
 struct RunSummary {
   size_t steps_total = 0;  // in the scenario, the implicit first load included
   size_t steps_run = 0;    // played, the one that could not run included
@@ -27,6 +47,10 @@ struct RunSummary {
   // register the replay wrote holds the value it had before the suspend.
   size_t devices_back = 0;
   size_t devices_not_back = 0;
+  std::vector<DeviceSummary> devices;  // by the last resume; empty when none ran
+  size_t requests = 0;                 // "smi" and "smi-bytes" steps played
+  // Requests answered with an error status, or whose message or a range of which the buffer guard refused.
+  size_t requests_refused = 0;
 };
 
 RunSummary Summarize(const RunReport& report);

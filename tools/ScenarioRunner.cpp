@@ -173,6 +173,7 @@ class Runner {
     // A step that stopped part-way may have done anything it reached: everything is compared.
     if (done.error && scope_.reach != StepScope::Reach::kNothing) scope_ = StepScope{};
     Compare(observer_->Update(scope_), before, done);
+    NoteTableFill(before, done);
     const auto& guard_calls = platform_->GuardCalls();
     done.guard_calls.assign(guard_calls.begin() + static_cast<ptrdiff_t>(guard_calls_before), guard_calls.end());
     for (const GuardCall& call : done.guard_calls) {
@@ -241,6 +242,20 @@ class Runner {
     };
     describe("boot-time", kPcdTokenBootScriptPrivateData, before.boot, observer_->BootData());
     describe("SMM", kPcdTokenBootScriptPrivateSmmData, before.smm, observer_->SmmData());
+  }
+
+  // Where the table stands after the step and whether the step created or moved it. A move is seen in the
+  // boot-time instance, the only one whose table can grow; the SMM instance takes the same table over.
+  void NoteTableFill(const PrivateDataBefore& before, StepReport& done) {
+    const std::optional<ScriptTablePrivateData> boot = observer_->BootData();
+    const std::optional<ScriptTablePrivateData> smm = observer_->SmmData();
+    const std::optional<ScriptTablePrivateData>& now = smm_ready_to_lock_seen_ && smm && smm->table_base ? smm : boot;
+    if (now && now->table_base != 0) done.fill = TableFill{now->table_base, now->table_length, now->table_memory_page_number};
+    const uint64_t base_before = before.boot ? before.boot->table_base : 0;
+    if (boot && boot->table_base != 0 && boot->table_base != base_before) {
+      done.move = TableMove{base_before, boot->table_base, before.boot ? before.boot->table_memory_page_number : 0u,
+                            boot->table_memory_page_number};
+    }
   }
 
   // The instance records go through now: the SMM one from SMM ready-to-lock on.

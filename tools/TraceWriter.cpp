@@ -1,5 +1,7 @@
 #include "tools/TraceWriter.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tools/RecordText.h"
@@ -68,7 +70,70 @@ std::string ComparisonText(const RegisterComparison& reg) {
                      reg.width * 2);
 }
 
+// ANSI select-graphic-rendition codes.
+constexpr const char* kGreen = "32";
+constexpr const char* kRed = "1;31";
+constexpr const char* kYellow = "33";
+
+std::string Plural(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// "00:1c.0 6, 01:00.0 3": the registers a list of records writes, by the function each names.
+std::string RecordsByDevice(const std::vector<BootScriptRecord>& records) {
+  std::vector<std::pair<std::string, size_t>> devices;
+  size_t other = 0;
+  for (const BootScriptRecord& record : records) {
+    std::string meaning = AddressMeaning(record);
+    if (meaning.empty()) {
+      ++other;
+      continue;
+    }
+    if (meaning.rfind("window ", 0) == 0) meaning.erase(0, 7);
+    std::string at = meaning.substr(0, meaning.find(' '));
+    auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == at; });
+    if (found == devices.end()) {
+      devices.push_back({at, 1});
+    } else {
+      ++found->second;
+    }
+  }
+  std::string text;
+  for (const auto& [at, n] : devices) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", at, n);
+  if (other != 0) text += fmt::format("{}{} elsewhere in memory", text.empty() ? "" : ", ", other);
+  return text;
+}
+
+// "Command, Bridge Control and 3 more": at most `limit` names.
+std::string NameList(const std::vector<DeviceSummary::Missed>& missed, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < missed.size() && i < limit; ++i) {
+    text += fmt::format("{}{}{}", i == 0 ? "" : ", ", missed[i].name, missed[i].part_recorded ? " (part recorded)" : "");
+  }
+  if (missed.size() > limit) text += fmt::format(" and {} more", missed.size() - limit);
+  return text;
+}
+
+constexpr size_t kListedNames = 4;
+
 }  // namespace
+
+std::string CountsText(const StepReport& step) {
+  const SmiCounts& counts = *step.smi_counts;
+  if (counts.error) return "not counted: " + *counts.error;
+  std::string text = fmt::format("{}, {}; {} stored {} into SMRAM", Plural(counts.window_reads, "window read", "window reads"),
+                                 Plural(counts.records, "record", "records"),
+                                 Plural(counts.lockbox_updates, "LockBox update", "LockBox updates"),
+                                 Plural(counts.smram_bytes, "byte", "bytes"));
+  uint64_t changed = 0;
+  for (const LockBoxChange& change : step.lockbox_changes) changed += change.changed_bytes;
+  if (counts.smram_bytes != 0) text += fmt::format(", {} of them changed", changed);
+  if (counts.unknown_stores != 0) {
+    text += fmt::format(" (at least: {} stores of unknown width)", counts.unknown_stores);
+  }
+  if (counts.truncated) text += " (at least: more stores than the counter keeps)";
+  return text;
+}
 
 std::string RestoreReportText(const RestoreReport& restore, const std::string& indent) {
   std::string out;
@@ -99,7 +164,13 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
   return out;
 }
 
+std::string TraceWriter::Paint(std::string_view text, const char* sgr) const {
+  if (!options_.colour) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+}
+
 void TraceWriter::OnStart(const RunReport& report) {
+  if (options_.verbosity == Verbosity::kQuiet) return;
   // The description comes from the file: a line break in it must not start a line of the trace.
   out_ << "s3sim run " << EscapeControls(report.file) << "\n";
   if (!report.description.empty()) out_ << "  " << EscapeControls(report.description) << "\n";
@@ -114,7 +185,7 @@ void TraceWriter::OnStart(const RunReport& report) {
       if (!devices.empty()) devices += ", ";
       devices += fmt::format("{} {}", device.at.ToString(), PciDeviceKindName(device.kind));
       if (!device.registers.empty()) {
-        devices += fmt::format(" ({} register{} set)", device.registers.size(), device.registers.size() == 1 ? "" : "s");
+        devices += fmt::format(" ({} set)", Plural(device.registers.size(), "register", "registers"));
       }
     }
     out_ << "  devices: " << devices << "\n";
@@ -124,20 +195,77 @@ void TraceWriter::OnStart(const RunReport& report) {
   out_.flush();
 }
 
-void TraceWriter::OnStep(const RunReport& /*report*/, const StepReport& step) {
+std::string TraceWriter::StepLine(const StepReport& step) const {
   std::string number = step.implicit ? "[-]" : fmt::format("[{}]", step.index);
   std::string line = fmt::format("{:<5} {}", number, step.title);
   if (step.status) {
-    line += "  -> " + FormatStatus(*step.status);
-    if (step.expected_status && *step.expected_status == *step.status) line += " (as expected)";
+    const std::string status = FormatStatus(*step.status);
+    const bool unexpected = step.expected_status && *step.expected_status != *step.status;
+    line += "  -> " + Paint(status, (*step.status >> 63) != 0 || unexpected ? kRed : kGreen);
+    if (step.expected_status && !unexpected) line += " (as expected)";
+  } else if (step.kind == "expect" && !step.failure && !step.error) {
+    line += "  -> " + Paint("held", kGreen);
   }
-  out_ << line << "\n";
+  return line;
+}
 
-  for (const std::string& note : step.notes) out_ << kBody << "note: " << note << "\n";
-  if (step.smi_counts) out_ << kBody << "counted: " << FormatSmiCounts(*step.smi_counts) << "\n";
-  for (const BootScriptRecord& record : step.records_added) out_ << kBody << "record " << RecordLine(record) << "\n";
+// Warnings, failures and errors: at every level but quiet, where only failures and errors show (and
+// warnings when --strict makes them failures).
+void TraceWriter::Problems(const StepReport& step) {
+  for (const std::string& warning : step.warnings) out_ << kBody << Paint("warning:", kYellow) << " " << warning << "\n";
+  if (step.failure) out_ << kBody << Paint("FAILED:", kRed) << " " << *step.failure << "\n";
+  if (step.error) out_ << kBody << Paint("ERROR:", kRed) << " " << *step.error << "\n";
+}
+
+void TraceWriter::OnStep(const RunReport& report, const StepReport& step) {
+  if (options_.verbosity == Verbosity::kQuiet) {
+    const bool fails = step.failure || step.error || (report.strict && !step.warnings.empty());
+    if (!fails) return;
+    out_ << StepLine(step) << "\n";
+    if (!report.strict) {
+      if (step.failure) out_ << kBody << Paint("FAILED:", kRed) << " " << *step.failure << "\n";
+      if (step.error) out_ << kBody << Paint("ERROR:", kRed) << " " << *step.error << "\n";
+    } else {
+      Problems(step);
+    }
+    out_.flush();
+    return;
+  }
+  out_ << StepLine(step) << "\n";
+
+  // Notes: of a request (a guard's refusal, where IDE0 records) always; of loads, phases and
+  // expectations (addresses, private-data fields, what an expectation saw) in the verbose trace.
+  const bool request = step.kind == "smi" || step.kind == "smi-bytes" || step.kind == "os-write";
+  if (Verbose() || request) {
+    for (const std::string& note : step.notes) out_ << kBody << "note: " << note << "\n";
+  }
+  if (step.move) {
+    const TableMove& move = *step.move;
+    if (move.from == 0) {
+      out_ << fmt::format("{}table created at 0x{:X}: {} ({} kept for records after the lock)\n", kBody, move.to,
+                          Plural(move.pages_after, "page", "pages"), kTableReservePages);
+    } else {
+      out_ << fmt::format("{}table grew: moved from 0x{:X} to 0x{:X}, {} -> {} pages\n", kBody, move.from, move.to,
+                          move.pages_before, move.pages_after);
+    }
+  }
+  if (Verbose()) {
+    if (step.smi_counts) out_ << kBody << "counted: " << CountsText(step) << "\n";
+    for (const BootScriptRecord& record : step.records_added) out_ << kBody << "record " << RecordLine(record) << "\n";
+  } else if (!step.records_added.empty()) {
+    out_ << fmt::format("{}recorded {}: {}\n", kBody, Plural(step.records_added.size(), "register", "registers"),
+                        RecordsByDevice(step.records_added));
+  }
+  if (!Verbose() && step.records_dropped != 0) {
+    out_ << fmt::format("{}{} gone from the table\n", kBody, Plural(step.records_dropped, "record", "records"));
+  }
+  std::vector<std::string> saved;
   for (const LockBoxChange& change : step.lockbox_changes) {
     const LockBoxRecordView& box = change.lockbox;
+    if (!Verbose()) {
+      if (change.kind == LockBoxChange::Kind::kSaved) saved.push_back(LockBoxName(box.guid).empty() ? GuidText(box.guid) : LockBoxName(box.guid));
+      continue;
+    }
     if (change.kind == LockBoxChange::Kind::kSaved) {
       out_ << fmt::format("{}lockbox saved {}: buffer 0x{:X}, 0x{:X} bytes, attributes {}, SMRAM copy at 0x{:X}\n", kBody,
                           LockBoxTitle(box), box.buffer, box.length, AttributesText(box.attributes), box.smram_copy);
@@ -149,93 +277,155 @@ void TraceWriter::OnStep(const RunReport& /*report*/, const StepReport& step) {
     }
     if (change.changed_bytes != 0) {
       if (!what.empty()) what += "; ";
-      what += fmt::format("{} byte{} of the copy updated at {}", change.changed_bytes,
-                          change.changed_bytes == 1 ? "" : "s", RangesText(change));
+      what += fmt::format("{} of the copy changed, within {}", Plural(change.changed_bytes, "byte", "bytes"),
+                          RangesText(change));
     }
     out_ << fmt::format("{}lockbox changed {}: {}\n", kBody, LockBoxName(box.guid).empty() ? GuidText(box.guid)
                                                                                            : LockBoxName(box.guid),
                         what);
   }
+  if (!saved.empty()) {
+    std::string names;
+    for (const std::string& name : saved) names += (names.empty() ? "" : ", ") + name;
+    out_ << kBody << "saved into the LockBox: " << names << "\n";
+  }
 
   if (step.resume) {
     const ResumeReport& resume = *step.resume;
-    out_ << fmt::format("{}resume: {} LockBox record{} in the queue, {} restored in place\n", kBody,
-                        resume.lockboxes.size(), resume.lockboxes.size() == 1 ? "" : "s", resume.restored.size());
-    for (const LockBoxRecordView& box : resume.restored) {
-      out_ << fmt::format("{}restored {} -> 0x{:X} (0x{:X} bytes)\n", kDeep, LockBoxTitle(box), box.buffer, box.length);
+    if (Verbose()) {
+      out_ << fmt::format("{}resume: {} in the queue, {} restored in place\n", kBody,
+                          Plural(resume.lockboxes.size(), "LockBox record", "LockBox records"), resume.restored.size());
+      for (const LockBoxRecordView& box : resume.restored) {
+        out_ << fmt::format("{}restored {} -> 0x{:X} (0x{:X} bytes)\n", kDeep, LockBoxTitle(box), box.buffer, box.length);
+      }
     }
     if (resume.ok() || !resume.replayed.empty()) {
-      out_ << fmt::format("{}resume: ran the table at 0x{:X} (TableLength 0x{:X}): {} record{} replayed\n", kBody,
-                          resume.table_base, resume.table_length, resume.replayed.size(),
-                          resume.replayed.size() == 1 ? "" : "s");
-      for (const BootScriptRecordView& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
+      out_ << fmt::format("{}resume: ran the table at 0x{:X} (TableLength 0x{:X}): {} replayed\n", kBody,
+                          resume.table_base, resume.table_length,
+                          Plural(resume.replayed.size(), "record", "records"));
+      if (Verbose()) {
+        for (const BootScriptRecordView& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
+      }
       for (const BootScriptError& skipped : resume.skipped) {
         out_ << fmt::format("{}skipped +0x{:04X}: {}: no bus has that function\n", kDeep, skipped.offset, skipped.message);
       }
     }
   }
   if (step.restore && step.resume) {
-    out_ << kBody << "restore report (each register before suspend against after the resume):\n";
-    out_ << RestoreReportText(*step.restore, kDeep);
+    if (Verbose()) {
+      out_ << kBody << "restore report (each register before suspend against after the resume):\n";
+      std::string text = RestoreReportText(*step.restore, kDeep);
+      if (options_.colour) {
+        // Only the tool's own words are painted: the register names come from the model tables.
+        for (auto [word, sgr] : {std::pair{"    back     ", kGreen}, std::pair{"    NOT BACK ", kRed}}) {
+          std::string painted = "    " + Paint(std::string_view(word + 4, 8), sgr) + " ";
+          for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + painted.size())) {
+            text.replace(at, std::char_traits<char>::length(word), painted);
+          }
+        }
+      }
+      out_ << text;
+    } else {
+      for (const DeviceRestoreReport& device : step.restore->devices) {
+        const auto missed = MissedRegisters(device);
+        const size_t recorded_back = device.RecordedRestored();
+        const bool back = recorded_back == device.recorded.size() && device.NamedRestored() == device.named.size();
+        std::string line = fmt::format("{}{} {}: {}: {} of {} recorded registers came back", kBody,
+                                       device.location.ToString(), PciDeviceKindName(device.kind),
+                                       back ? Paint("back", kGreen) : Paint("NOT BACK", kRed), recorded_back,
+                                       device.recorded.size());
+        if (!missed.empty()) line += "; missed " + NameList(missed, kListedNames);
+        out_ << line << "\n";
+      }
+      for (const PciLocation& at : step.restore->unknown_targets) {
+        out_ << fmt::format("{}{}: written by the replay, no function there before suspend\n", kBody, at.ToString());
+      }
+    }
   }
-
-  for (const std::string& warning : step.warnings) out_ << kBody << "warning: " << warning << "\n";
-  if (step.failure) out_ << kBody << "FAILED: " << *step.failure << "\n";
-  if (step.error) out_ << kBody << "ERROR: " << *step.error << "\n";
+  Problems(step);
   out_.flush();
 }
 
-void TraceWriter::OnEnd(const RunReport& report) {
-  out_ << "\n";
+// Per device, what was recorded and what came back; the requests; the table at the end.
+void TraceWriter::Summary(const RunReport& report) {
+  const RunSummary summary = Summarize(report);
+  out_ << "summary:\n";
+  if (summary.devices.empty()) {
+    out_ << "  no resume ran: nothing came back or stayed away\n";
+  }
+  for (const DeviceSummary& device : summary.devices) {
+    std::string line = fmt::format("  {} {}: {}, {} came back", device.at.ToString(), PciDeviceKindName(device.kind),
+                                   Plural(device.recorded, "recorded", "recorded"), device.recorded_back);
+    if (device.recorded_back != device.recorded) {
+      line += fmt::format(", {} not back", device.recorded - device.recorded_back);
+    }
+    line += "; ";
+    line += device.Back() ? Paint("back", kGreen) : Paint("NOT BACK", kRed);
+    if (!device.missed.empty()) line += fmt::format(" (missed: {})", NameList(device.missed, kListedNames));
+    out_ << line << "\n";
+  }
+  out_ << fmt::format("  requests: {} made, {} refused\n", summary.requests, summary.requests_refused);
   if (!report.steps.empty()) {
     const TableImage& table = report.table;
     if (table.source == TableSource::kNone) {
-      out_ << "table at the end: none";
+      out_ << "  table at the end: none";
       if (!table.note.empty()) out_ << ": " << table.note;
       out_ << "\n";
     } else {
       const BootScriptDecodeResult& decoded = report.decoded_table;
-      out_ << fmt::format("table at the end: {} record{}, {} bytes at 0x{:X}, TableLength 0x{:X}{}, read from {}\n",
-                          decoded.table.records.size(), decoded.table.records.size() == 1 ? "" : "s",
-                          table.bytes.size(), table.base, decoded.table.table_length,
-                          decoded.table.table_length == 0 ? " (never closed)" : "",
+      out_ << fmt::format("  table at the end: {}, {} bytes at 0x{:X}, TableLength 0x{:X}{}, read from {}\n",
+                          Plural(decoded.table.records.size(), "record", "records"), table.bytes.size(), table.base,
+                          decoded.table.table_length, decoded.table.table_length == 0 ? " (never closed)" : "",
                           table.source == TableSource::kLockBox ? "its LockBox copy" : "reserved memory");
       if (decoded.error) out_ << "  malformed: " << FormatBootScriptError(*decoded.error) << "\n";
     }
   }
-  const RunSummary summary = Summarize(report);
   if (!summary.warnings.empty()) {
-    out_ << fmt::format("{} warning{}{}:\n", summary.warnings.size(), summary.warnings.size() == 1 ? "" : "s",
+    out_ << fmt::format("{}{}:\n", Paint(Plural(summary.warnings.size(), "warning", "warnings"), kYellow),
                         report.strict ? " (--strict: each fails the run)" : "");
     for (const WarningRef& warning : summary.warnings) out_ << "  " << StepTag(warning.step) << " " << warning.text << "\n";
   }
-  out_ << fmt::format("counts: {} of {} steps ran; {} expectation{} held, {} failed; {} warning{}; {} device{} back, "
+  out_ << fmt::format("counts: {} of {} steps ran; {} held, {} failed; {}; {} back, "
                       "{} not back after the last resume\n",
-                      summary.steps_run, summary.steps_total, summary.expectations_held,
-                      summary.expectations_held == 1 ? "" : "s", summary.expectations_failed, summary.warnings.size(),
-                      summary.warnings.size() == 1 ? "" : "s", summary.devices_back,
-                      summary.devices_back == 1 ? "" : "s", summary.devices_not_back);
+                      summary.steps_run, summary.steps_total,
+                      Plural(summary.expectations_held, "expectation", "expectations"), summary.expectations_failed,
+                      Plural(summary.warnings.size(), "warning", "warnings"),
+                      Plural(summary.devices_back, "device", "devices"), summary.devices_not_back);
+}
+
+void TraceWriter::Result(const RunReport& report) {
+  const RunSummary summary = Summarize(report);
+  std::string text;
   switch (report.ExitStatus()) {
     case 0:
-      out_ << "result: every step ran and every expectation held (exit 0)\n";
+      text = Paint("result: every step ran and every expectation held (exit 0)", kGreen);
       break;
     case 1:
       if (report.failed_expectations != 0) {
-        out_ << fmt::format("result: {} expectation{} failed (exit 1)\n", report.failed_expectations,
-                            report.failed_expectations == 1 ? "" : "s");
+        text = Paint(fmt::format("result: {} failed (exit 1)",
+                                 Plural(report.failed_expectations, "expectation", "expectations")), kRed);
       } else {
-        out_ << fmt::format("result: {} warning{} with --strict (exit 1)\n", summary.warnings.size(),
-                            summary.warnings.size() == 1 ? "" : "s");
+        text = Paint(fmt::format("result: {} with --strict (exit 1)", Plural(summary.warnings.size(), "warning", "warnings")),
+                     kRed);
       }
       break;
     default:
       if (report.error) {
-        out_ << "result: stopped: " << *report.error << " (exit 2)\n";
+        text = Paint("result: stopped: " + *report.error + " (exit 2)", kRed);
       } else {
-        out_ << "result: an output could not be written: " << report.output_errors.front() << " (exit 2)\n";
+        text = Paint("result: an output could not be written: " + report.output_errors.front() + " (exit 2)", kRed);
       }
       break;
   }
+  out_ << text << "\n";
+}
+
+void TraceWriter::OnEnd(const RunReport& report) {
+  if (options_.verbosity != Verbosity::kQuiet) {
+    out_ << "\n";
+    Summary(report);
+  }
+  Result(report);
   out_.flush();
 }
 

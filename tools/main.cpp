@@ -1,5 +1,8 @@
 // s3sim: runs the SataS3Save driver, exactly as built, on the host platform through boot and S3 cycles
 // (`run`), and lists boot-script tables (`decode`).
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -13,7 +16,7 @@ namespace {
 
 constexpr const char* kVersionLine = "s3sim " S3SIM_VERSION;
 constexpr const char* kUsageLine =
-    "usage: s3sim run SCENARIO.json [--image efi|host|PATH] [--table-out PATH] [--report PATH|-] [--strict]\n"
+    "usage: s3sim run SCENARIO.json [-q|-v] [--image efi|host|PATH] [--table-out PATH] [--report PATH|-] [--strict]\n"
     "       s3sim decode TABLE.bin [--json]\n"
     "       s3sim --help | --version";
 constexpr const char* kExitCodes =
@@ -51,6 +54,11 @@ int main(int argc, char** argv) {
   run->add_option("--report", report, "write the facts of the trace as JSON (- for standard output; the trace then "
                                        "goes to standard error)");
   run->add_flag("--strict", run_options.strict, "every warning fails the run (exit 1)");
+  bool quiet = false;
+  bool verbose = false;
+  auto* quiet_flag = run->add_flag("-q,--quiet", quiet, "print only the steps that failed and the result");
+  run->add_flag("-v,--verbose", verbose, "print every record, LockBox change, private-data field and counter")
+      ->excludes(quiet_flag);
   run->footer(kExitCodes);
 
   DecodeOptions decode_options;
@@ -78,6 +86,12 @@ int main(int argc, char** argv) {
       }
       if (!table_out.empty()) run_options.table_out = table_out;
       if (!report.empty()) run_options.report = report;
+      run_options.verbosity = quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal;
+      // Colour only for a terminal, and never when NO_COLOR is set (to anything but the empty string).
+      const char* no_colour = std::getenv("NO_COLOR");
+      const bool colour = no_colour == nullptr || *no_colour == '\0';
+      run_options.colour_out = colour && isatty(STDOUT_FILENO);
+      run_options.colour_err = colour && isatty(STDERR_FILENO);
       return RunRunCommand(run_options, std::cout, std::cerr);
     }
     return RunDecodeCommand(decode_options, std::cout, std::cerr);

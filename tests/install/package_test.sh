@@ -36,7 +36,7 @@ warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/s3sim.1.gz" 2
 example=$root/usr/share/doc/s3sim/examples/ahci-s3-cycle.json
 "$root/usr/bin/s3sim" run "$example" >"$work/efi.txt" || { cat "$work/efi.txt" >&2; fail "the installed example failed"; }
 grep -q "^result: every step ran and every expectation held (exit 0)" "$work/efi.txt" || fail "no passing result line"
-"$root/usr/bin/s3sim" run "$example" --image host >"$work/host.txt" ||
+"$root/usr/bin/s3sim" run "$example" --image host -v >"$work/host.txt" ||
   { cat "$work/host.txt" >&2; fail "the installed example failed with the host module"; }
 grep -qF "host module $root/usr/lib/s3sim/SataS3SaveHost.so" "$work/host.txt" ||
   fail "the installed s3sim did not load the host module from its own root"
