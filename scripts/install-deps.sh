@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the fuzzers and the benchmarks need, when missing:
-# dpkg-dev (dpkg-shlibdeps), man-db and groff-base for the Debian package and its man page.
+# dpkg-dev (dpkg-shlibdeps), man-db and groff-base for the Debian package and its man page, bsdutils for
+# script(1), which gives the colour test a terminal.
 set -euo pipefail
 
 packages=(
   cmake ninja-build clang lld llvm libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libcli11-dev nlohmann-json3-dev
   python3 python3-pefile valgrind pkg-config libcapstone-dev
-  dpkg-dev man-db groff-base gzip
+  dpkg-dev man-db groff-base gzip bsdutils
 )
 
 missing=()
