@@ -14,6 +14,24 @@ VOID *ZeroMem(OUT VOID *Buffer, IN UINTN Length);
 INTN CompareMem(IN CONST VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length);
 VOID *CopyGuid(OUT EFI_GUID *DestinationGuid, IN CONST EFI_GUID *SourceGuid);
 
+// CopyMem, with the 16 to 32 bytes of a boot-script record and its terminate record copied in line: the
+// 16 bytes at each end of the range are read, then stored (they overlap in the middle, where both store
+// the same bytes), so the ranges may overlap. Any other length goes to CopyMem.
+inline VOID *CopyMemInline(OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length) {
+  typedef UINT64 VECTOR_128 __attribute__((vector_size(16)));
+  typedef VECTOR_128 __attribute__((aligned(1), may_alias)) UNALIGNED_VECTOR_128;
+  if (Length < 16 || Length > 32) {
+    return CopyMem(DestinationBuffer, SourceBuffer, Length);
+  }
+  UINT8 *Destination = (UINT8 *)DestinationBuffer;
+  CONST UINT8 *Source = (CONST UINT8 *)SourceBuffer;
+  VECTOR_128 First = *(CONST UNALIGNED_VECTOR_128 *)Source;
+  VECTOR_128 Last = *(CONST UNALIGNED_VECTOR_128 *)(Source + Length - 16);
+  *(UNALIGNED_VECTOR_128 *)Destination = First;
+  *(UNALIGNED_VECTOR_128 *)(Destination + Length - 16) = Last;
+  return DestinationBuffer;
+}
+
 // TRUE when all 16 bytes are equal. Every LockBox operation compares the GUID of each SMM
 // configuration-table entry and of each queued record it passes, twice per boot-script record after the
 // lock, so the compare is inline and looks at two 64-bit halves. A GUID may sit at any alignment (inside a

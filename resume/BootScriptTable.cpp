@@ -80,7 +80,7 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
 // length to Closed.
 static VOID BootScriptPutClosed(IN UINT8 *Base, IN UINT32 Offset, IN CONST VOID *Bytes, IN UINT32 Length,
                                 IN UINT32 Closed) {
-  CopyMem(Base + Offset, Bytes, Length);
+  CopyMemInline(Base + Offset, Bytes, Length);
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "Guids.h"
 #include "kit/BaseMemoryLib.h"
@@ -44,17 +45,22 @@ TEST(KitBaseMemoryTest, CopyMemMovesOverlappingRangesIntact) {
 
 // The copy moves a short range as its two ends and a long one 16 bytes at a time: every length through
 // each width's limits and a few 16-byte chunks, at every distance between the ranges in both directions,
-// must move exactly its bytes and nothing beside them.
+// must move exactly its bytes and nothing beside them. CopyMemInline, which copies 16 to 32 bytes itself,
+// must do the same.
 TEST(KitBaseMemoryTest, CopyMemMovesEveryLengthAtEveryOverlap) {
-  for (size_t length = 0; length <= 60; ++length) {
-    for (size_t source = 0; source <= 34; ++source) {
-      for (size_t destination = 0; destination <= 34; ++destination) {
-        std::array<uint8_t, 100> buffer;
-        std::iota(buffer.begin(), buffer.end(), uint8_t{1});
-        std::array<uint8_t, 100> expected = buffer;
-        std::memmove(expected.data() + destination, buffer.data() + source, length);
-        CopyMem(buffer.data() + destination, buffer.data() + source, length);
-        ASSERT_EQ(buffer, expected) << source << " -> " << destination << ", " << length << " bytes";
+  using Copy = VOID *(*)(VOID *, CONST VOID *, UINTN);
+  const std::pair<const char*, Copy> copies[] = {{"CopyMem", &CopyMem}, {"CopyMemInline", &CopyMemInline}};
+  for (const auto& [name, copy] : copies) {
+    for (size_t length = 0; length <= 60; ++length) {
+      for (size_t source = 0; source <= 34; ++source) {
+        for (size_t destination = 0; destination <= 34; ++destination) {
+          std::array<uint8_t, 100> buffer;
+          std::iota(buffer.begin(), buffer.end(), uint8_t{1});
+          std::array<uint8_t, 100> expected = buffer;
+          std::memmove(expected.data() + destination, buffer.data() + source, length);
+          EXPECT_EQ(copy(buffer.data() + destination, buffer.data() + source, length), buffer.data() + destination);
+          ASSERT_EQ(buffer, expected) << name << ": " << source << " -> " << destination << ", " << length << " bytes";
+        }
       }
     }
   }
