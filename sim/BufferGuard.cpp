@@ -18,6 +18,20 @@ bool Overlaps(uint64_t first, uint64_t last, const AddressRange& range) {
 
 }  // namespace
 
+const char* GuardPolicyName(GuardPolicy policy) {
+  switch (policy) {
+    case GuardPolicy::kStrict:
+      return "strict";
+    case GuardPolicy::kAcceptAll:
+      return "accept-all";
+    case GuardPolicy::kAbsent:
+      return "absent";
+    case GuardPolicy::kLate:
+      return "late";
+  }
+  return "unknown";
+}
+
 BufferGuard* BufferGuard::active_ = nullptr;
 
 BufferGuard::BufferGuard(PlatformCore& core, GuardConfig config)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Uefi.h"
-#include "sim/Platform.h"
+#include "sim/GuardConfig.h"
 #include "sim/PlatformCore.h"
 
 namespace s3sim {

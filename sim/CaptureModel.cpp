@@ -7,8 +7,8 @@
 #include <ostream>
 #include <set>
 
+#include "Uefi.h"
 #include "sim/PhysicalMemory.h"
-#include "sim/Platform.h"
 
 namespace s3sim {
 namespace {
@@ -22,6 +22,10 @@ constexpr ModelTableEntry kIdeTable[] = {{0x90, 0}, {0x09, 0}, {0x3C, 0}, {0x40,
 constexpr size_t kCommandSize = 13;
 constexpr uint8_t kSaveTypePciConfig = 1;
 constexpr uint8_t kSaveTypeMemory = 2;
+// The command words, as the message's first four bytes read little-endian.
+constexpr uint32_t kCommandAhci = 0x49434841;  // "AHCI"
+constexpr uint32_t kCommandIde0 = 0x30454449;  // "IDE0"
+constexpr uint32_t kCommandUreg = 0x47455255;  // "UREG"
 
 bool Absent(const uint8_t* location) { return location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF; }
 
@@ -98,8 +102,8 @@ CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const ui
   }
   uint32_t signature = 0;
   std::memcpy(&signature, message.data(), 4);
-  out.unregister = signature == kSignatureUreg;
-  if (signature != kSignatureAhci && signature != kSignatureIde0) {
+  out.unregister = signature == kCommandUreg;
+  if (signature != kCommandAhci && signature != kCommandIde0) {
     return out;  // the guard's EFI_SUCCESS, or the unregistration's
   }
   if (message.size() < kCommandSize) {
@@ -113,7 +117,7 @@ CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const ui
   if (!Absent(bridge)) {
     Walk(pci, kBridgeTable, bridge, save_type, out);
   }
-  if (signature == kSignatureAhci) {
+  if (signature == kCommandAhci) {
     if (!Absent(controller)) Walk(pci, kAhciTable, controller, save_type, out);
   } else if (!Absent(bridge)) {
     Walk(pci, kIdeTable, bridge, save_type, out);  // IDE registers at the bridge location

@@ -5,6 +5,7 @@
 #define SATA_S3_SIM_MODULE_IMAGE_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -14,6 +15,12 @@
 #include "Uefi.h"
 
 namespace s3sim {
+
+// The two builds of a module: the host module and the PE32+ image.
+enum class ImageKind { kHost, kEfi };
+const char* ImageKindName(ImageKind kind);  // "host", "efi"
+// Prints the kind by its name, so a test run over both images is listed as "host" and "efi".
+void PrintTo(ImageKind kind, std::ostream* os);
 
 using ModuleEntryPoint = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 

@@ -4,6 +4,7 @@
 // which the build compiles in. A build that defines no image directory (the fuzz harnesses) takes those
 // paths alone.
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,9 @@
 #endif
 
 namespace s3sim {
+
+const char* ImageKindName(ImageKind kind) { return kind == ImageKind::kHost ? "host" : "efi"; }
+void PrintTo(ImageKind kind, std::ostream* os) { *os << ImageKindName(kind); }
 
 namespace {
 

@@ -11,6 +11,9 @@
 
 namespace s3sim {
 
+// The kinds of memory a module asks for, each counted and failed on its own (fault injection).
+enum class AllocationKind { kBootPages, kBootPool, kSmmPool, kSmmPages };
+
 struct PageAllocationView {
   uint64_t address = 0;
   uint64_t pages = 0;

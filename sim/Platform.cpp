@@ -20,23 +20,6 @@
 
 namespace s3sim {
 
-const char* ImageKindName(ImageKind kind) { return kind == ImageKind::kHost ? "host" : "efi"; }
-void PrintTo(ImageKind kind, std::ostream* os) { *os << ImageKindName(kind); }
-
-const char* GuardPolicyName(GuardPolicy policy) {
-  switch (policy) {
-    case GuardPolicy::kStrict:
-      return "strict";
-    case GuardPolicy::kAcceptAll:
-      return "accept-all";
-    case GuardPolicy::kAbsent:
-      return "absent";
-    case GuardPolicy::kLate:
-      return "late";
-  }
-  return "unknown";
-}
-
 std::vector<uint8_t> SataCommand::Bytes() const {
   return {static_cast<uint8_t>(signature),       static_cast<uint8_t>(signature >> 8),
           static_cast<uint8_t>(signature >> 16), static_cast<uint8_t>(signature >> 24),
@@ -440,12 +423,12 @@ bool Platform::SmramLocked() const { return impl_->core.gate.Locked(); }
 
 const std::optional<ModuleFault>& Platform::Fault() const { return impl_->core.calls.Fault(); }
 
-SmramDebugView::SmramDebugView() : gate_(SmramGate::Current()) {
-  if (gate_ != nullptr) gate_->Hold();
-}
-SmramDebugView::SmramDebugView(const Platform& platform) : gate_(&platform.impl_->core.gate) { gate_->Hold(); }
-SmramDebugView::~SmramDebugView() {
-  if (gate_ != nullptr) gate_->Release();
-}
+SmramGate& Platform::Gate() const { return impl_->core.gate; }
+
+void Platform::EnableSmiCounters(bool enabled) { count_smis_ = enabled; }
+
+const std::optional<SmiCounts>& Platform::LastSmiCounts() const { return last_smi_counts_; }
+
+const SmiCopyWrites& Platform::LastSmiCopyWrites() const { return last_smi_copy_writes_; }
 
 }  // namespace s3sim

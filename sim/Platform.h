@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include "Uefi.h"
+#include "sim/GuardConfig.h"
+#include "sim/MachineView.h"
 #include "sim/ModuleFault.h"
 #include "sim/ModuleImage.h"
 #include "sim/PageArena.h"
@@ -29,43 +30,6 @@
 #include "sim/SmiCounters.h"
 
 namespace s3sim {
-
-enum class ImageKind { kHost, kEfi };
-const char* ImageKindName(ImageKind kind);  // "host", "efi"
-// Prints the kind by its name, so a test run over both images is listed as "host" and "efi".
-void PrintTo(ImageKind kind, std::ostream* os);
-
-enum class GuardPolicy {
-  kStrict,     // a buffer or range must lie wholly outside SMRAM
-  kAcceptAll,  // everything is approved
-  kAbsent,     // the protocol is never installed
-  kLate,       // installed (strict) only when InstallLateGuard is called, after the driver loaded
-};
-const char* GuardPolicyName(GuardPolicy policy);
-
-struct AddressRange {
-  uint64_t address = 0;
-  uint64_t length = 0;
-};
-
-// A status the guard gives instead of its policy's: for calls of one member (ValidateBuffer or
-// CheckRange) whose buffer or range shares a byte with `range` (a zero-length range matches every call).
-// Any status may be given, warnings and errors alike.
-enum class GuardMember { kValidateBuffer, kCheckRange };
-struct GuardAnswer {
-  GuardMember member = GuardMember::kValidateBuffer;
-  AddressRange range;
-  EFI_STATUS status = EFI_SUCCESS;
-};
-
-struct GuardConfig {
-  GuardPolicy policy = GuardPolicy::kStrict;
-  // Refused on top of the policy: a buffer or range that overlaps any of these by a byte gets
-  // EFI_ACCESS_DENIED.
-  std::vector<AddressRange> refuse;
-  // Checked first, in order: the first answer that matches a call is the guard's status for it.
-  std::vector<GuardAnswer> answers;
-};
 
 struct PlatformOptions {
   GuardConfig guard;
@@ -79,18 +43,6 @@ struct PlatformOptions {
   // module's coverage counters from outside SMM.
   bool close_smram = true;
 };
-
-// One answer of the buffer guard, as the module asked for it.
-struct GuardCall {
-  enum Kind { kValidateBuffer, kCheckRange };
-  Kind kind = kValidateBuffer;
-  uint64_t address = 0;
-  uint64_t length = 0;
-  EFI_STATUS status = EFI_SUCCESS;
-};
-
-// Allocations the platform can be told to fail (fault injection).
-enum class AllocationKind { kBootPages, kBootPool, kSmmPool, kSmmPages };
 
 // One SMM communication request as a caller outside SMM builds it.
 struct SmiRequest {
@@ -133,30 +85,10 @@ struct LoadedModule {
 
 class Platform;
 
-// SMRAM opened to the platform's own readers outside SMM for as long as the view lives: the resume path,
-// the trace and its counters, checks and tests that look at LockBox copies or SMM data. Views nest.
-// Without one, an access to SMRAM from outside SMM after SMM ready-to-lock is a platform violation, as
-// it would be on a machine. Keep a view to the reads it is for: while one is open, module code that runs
-// outside SMM reaches SMRAM unnoticed.
-//
-// SMRAM sits at a fixed address and one platform exists at a time, so a reader that has only addresses
-// (a test helper) may open the view of whichever platform exists; with none, the view does nothing.
-class SmramDebugView {
- public:
-  SmramDebugView();
-  explicit SmramDebugView(const Platform& platform);
-  ~SmramDebugView();
-  SmramDebugView(const SmramDebugView&) = delete;
-  SmramDebugView& operator=(const SmramDebugView&) = delete;
-
- private:
-  class SmramGate* gate_;
-};
-
 // Every member that runs module code (loads, phase events, requests, the S3 entry) throws ModuleFaultError
 // when that code faults; the platform then stays stopped, and every later call into module code throws
 // the same fault again. Readers (ReadLockBoxes, debug views) still work.
-class Platform {
+class Platform : public MachineView {
  public:
   explicit Platform(PlatformOptions options = {});
   ~Platform();
@@ -201,19 +133,21 @@ class Platform {
   // Memory outside SMRAM written by the operating system; throws std::invalid_argument for a range that
   // touches SMRAM or is not mapped. Writes into the PCI Express window go to configuration space.
   void OsWrite(uint64_t address, std::span<const uint8_t> bytes);
-  bool InsideSmram(uint64_t address, uint64_t length) const;
-  bool OutsideSmram(uint64_t address, uint64_t length) const;
+  bool InsideSmram(uint64_t address, uint64_t length) const override;
+  bool OutsideSmram(uint64_t address, uint64_t length) const override;
 
   // Devices.
   PciConfigSpace& Pci();
 
   // The dynamic build settings (PCD database).
-  uint64_t PcdGet(UINTN token) const;
+  uint64_t PcdGet(UINTN token) const override;
 
   // Tables, for readers outside the module.
   EFI_SYSTEM_TABLE* SystemTable();
   EFI_SMM_SYSTEM_TABLE2* Smst();
-  ResumeReport ReadLockBoxes() const;
+  ResumeReport ReadLockBoxes() const override;
+  // The gate that closes SMRAM to code outside SMM (what a SmramDebugView holds open).
+  SmramGate& Gate() const override;
 
   // Fault injection: the nth (1-based, counted from now) allocation of a kind fails; lookups of a GUID
   // (boot services LocateProtocol or SmmLocateProtocol) fail with the given status while listed (the
@@ -242,7 +176,6 @@ class Platform {
   const std::optional<ModuleFault>& Fault() const;
 
  private:
-  friend class SmramDebugView;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool count_smis_ = false;

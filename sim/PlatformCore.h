@@ -16,7 +16,6 @@
 #include "sim/ModuleCalls.h"
 #include "sim/PageArena.h"
 #include "sim/PhysicalMemory.h"
-#include "sim/Platform.h"
 #include "sim/ProtocolDatabase.h"
 #include "sim/SmramGate.h"
 #include "sim/Tokens.h"

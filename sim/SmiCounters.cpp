@@ -10,7 +10,7 @@
 #include "sim/AccessTrap.h"
 #include "sim/BootScriptReader.h"
 #include "sim/PhysicalMemory.h"
-#include "sim/Platform.h"
+#include "sim/MachineView.h"
 #include "sim/StoreDecoder.h"
 
 namespace s3sim {
@@ -32,7 +32,7 @@ struct PrivateData {
 
 // The instance every module's library works on: the SMM one once it locates a table, else the boot-time
 // one; 0 when neither exists.
-uint64_t CurrentInstance(const Platform& platform) {
+uint64_t CurrentInstance(const MachineView& platform) {
   const uint64_t smm = platform.PcdGet(kSmmPrivateDataToken);
   if (smm != 0) {
     uint64_t base = 0;
@@ -55,7 +55,7 @@ PrivateData ReadPrivateData(uint64_t instance) {
 // The records of the table, as any module finds it, from `first_offset` (where the table stood for its next
 // record when the SMI began) on: the header's TableLength bounds a closed table, the instance's an open one.
 // Only what the SMI could have added is read, so that counting does not cost more as the table grows.
-size_t RecordsFrom(const Platform& platform, const PrivateData& data, uint64_t first_offset) {
+size_t RecordsFrom(const MachineView& platform, const PrivateData& data, uint64_t first_offset) {
   if (data.table_base == 0) return 0;
   uint32_t closed_length = 0;
   std::memcpy(&closed_length, Phys<void>(data.table_base + offsetof(BootScriptTableHeaderLayout, table_length)),
@@ -105,7 +105,7 @@ bool RewritesOnlyUnchanged(const Store& store, uint64_t low, uint64_t high) {
 }  // namespace
 
 struct SmiCounter::State {
-  const Platform& platform;
+  const MachineView& platform;
   AccessTrap trap;
   uint64_t instance = 0;
   PrivateData before;
@@ -117,7 +117,7 @@ struct SmiCounter::State {
   bool finished = false;
   std::optional<std::string> error;
 
-  explicit State(const Platform& p) : platform(p) {}
+  explicit State(const MachineView& p) : platform(p) {}
 
   static void AfterInstruction(void* context, const AccessTrap::Access& access) {
     auto* state = static_cast<State*>(context);
@@ -158,7 +158,7 @@ struct SmiCounter::State {
   }
 };
 
-SmiCounter::SmiCounter(const Platform& platform) : state_(std::make_unique<State>(platform)) {
+SmiCounter::SmiCounter(const MachineView& platform) : state_(std::make_unique<State>(platform)) {
   State& state = *state_;
   SmramDebugView view(platform);  // the SMM instance and the LockBox copies
   try {
@@ -250,11 +250,6 @@ SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
   return counts;
 }
 
-void Platform::EnableSmiCounters(bool enabled) { count_smis_ = enabled; }
-
-const std::optional<SmiCounts>& Platform::LastSmiCounts() const { return last_smi_counts_; }
-
-const SmiCopyWrites& Platform::LastSmiCopyWrites() const { return last_smi_copy_writes_; }
 
 std::string FormatSmiCounts(const SmiCounts& counts) {
   if (counts.error) return "not counted: " + *counts.error;

@@ -34,7 +34,7 @@
 
 namespace s3sim {
 
-class Platform;
+class MachineView;
 
 struct SmiCounts {
   uint64_t window_reads = 0;
@@ -74,7 +74,7 @@ std::string FormatSmiCounts(const SmiCounts& counts);
 // SmiCounts::error.
 class SmiCounter {
  public:
-  explicit SmiCounter(const Platform& platform);
+  explicit SmiCounter(const MachineView& platform);
   ~SmiCounter();
   SmiCounter(const SmiCounter&) = delete;
   SmiCounter& operator=(const SmiCounter&) = delete;

@@ -23,7 +23,7 @@ bool InReservedMemory(uint64_t address, uint64_t length) {
 
 }  // namespace
 
-std::optional<ScriptInstanceView> ReadScriptInstance(const Platform& platform, bool smm) {
+std::optional<ScriptInstanceView> ReadScriptInstance(const MachineView& platform, bool smm) {
   const uint64_t address = platform.PcdGet(smm ? PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR
                                                : PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
   if (address == 0) {
@@ -44,7 +44,7 @@ std::optional<ScriptInstanceView> ReadScriptInstance(const Platform& platform, b
                             data.BackFromS3 != 0};
 }
 
-std::optional<LockBoxRecordView> FindTableLockBox(const Platform& platform) {
+std::optional<LockBoxRecordView> FindTableLockBox(const MachineView& platform) {
   ResumeReport boxes = platform.ReadLockBoxes();
   for (const LockBoxRecordView& record : boxes.lockboxes) {
     if (SameGuid(record.guid, gBootScriptTableLockBoxGuid)) {
@@ -54,7 +54,7 @@ std::optional<LockBoxRecordView> FindTableLockBox(const Platform& platform) {
   return std::nullopt;
 }
 
-std::optional<std::string> CheckTableAgreement(const Platform& platform) {
+std::optional<std::string> CheckTableAgreement(const MachineView& platform) {
   const std::optional<ScriptInstanceView> smm = ReadScriptInstance(platform, true);
   if (!smm) {
     return "no SMM boot-script instance";
@@ -112,7 +112,7 @@ std::optional<std::string> CheckTableAgreement(const Platform& platform) {
   return std::nullopt;
 }
 
-BootScriptDecodeResult DecodeClosedTable(const Platform& platform) {
+BootScriptDecodeResult DecodeClosedTable(const MachineView& platform) {
   BootScriptDecodeResult result;
   const std::optional<ScriptInstanceView> smm = ReadScriptInstance(platform, true);
   const std::optional<ScriptInstanceView> boot = ReadScriptInstance(platform, false);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/BootScriptReader.h"
-#include "sim/Platform.h"
+#include "sim/MachineView.h"
 
 namespace s3sim {
 
@@ -30,18 +30,18 @@ struct ScriptInstanceView {
 };
 // nullopt while the build setting holds 0. `smm` chooses the SMM instance (token 423) over the
 // boot-time one (token 323).
-std::optional<ScriptInstanceView> ReadScriptInstance(const Platform& platform, bool smm);
+std::optional<ScriptInstanceView> ReadScriptInstance(const MachineView& platform, bool smm);
 
 // The LockBox record of the table (its saved-from address, length and SMRAM copy), if saved.
-std::optional<LockBoxRecordView> FindTableLockBox(const Platform& platform);
+std::optional<LockBoxRecordView> FindTableLockBox(const MachineView& platform);
 
 // Compares the table of the SMM instance with its LockBox copy. Returns nullopt when they agree, else
 // what differs. With the instance freshly restored by a resume (BackFromS3 set) the instance's own length
 // is the boot-time one and is not compared with the header.
-std::optional<std::string> CheckTableAgreement(const Platform& platform);
+std::optional<std::string> CheckTableAgreement(const MachineView& platform);
 
 // The records of the closed table in reserved memory, decoded through its header's length.
-BootScriptDecodeResult DecodeClosedTable(const Platform& platform);
+BootScriptDecodeResult DecodeClosedTable(const MachineView& platform);
 
 }  // namespace s3sim
 
