@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/ModuleImage.h"
+#include "sim/TemporaryFiles.h"
 
 namespace s3sim {
 
@@ -24,6 +25,13 @@ namespace {
 std::string TemporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// The private copy is removed by its owner on every ordinary path, and by sim/TemporaryFiles.h when the
+// process ends early.
+void RemoveCopy(const std::string& path) {
+  unlink(path.c_str());
+  ForgetTemporaryFile(path);
 }
 
 // Copies source to a new file named after the template; returns its path.
@@ -41,6 +49,7 @@ std::string PrivateCopy(const std::string& source) {
     throw ImageLoadError("cannot create a private copy of host module " + source + ": " + std::strerror(errno));
   }
   path = name.data();
+  NoteTemporaryFile(path);
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
@@ -50,7 +59,7 @@ std::string PrivateCopy(const std::string& source) {
       }
       int error = errno;
       close(fd);
-      unlink(path.c_str());
+      RemoveCopy(path);
       throw ImageLoadError("cannot write the private copy " + path + ": " + std::strerror(error));
     }
     written += static_cast<size_t>(n);
@@ -97,7 +106,7 @@ class HostModule : public ModuleImage {
         ranges_(LoadedSegments(copy_)) {}
   ~HostModule() override {
     dlclose(library_);
-    unlink(copy_.c_str());
+    RemoveCopy(copy_);
   }
   ModuleEntryPoint Entry() const override { return entry_; }
   std::string Describe() const override { return "host module " + source_; }
@@ -120,14 +129,14 @@ std::unique_ptr<ModuleImage> LoadHostModule(const std::string& shared_object_pat
   void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* error = dlerror();
-    unlink(copy.c_str());
+    RemoveCopy(copy);
     throw ImageLoadError("host module " + shared_object_path + " cannot be loaded: " +
                          (error != nullptr ? error : "unknown error"));
   }
   void* symbol = dlsym(library, "_ModuleEntryPoint");
   if (symbol == nullptr) {
     dlclose(library);
-    unlink(copy.c_str());
+    RemoveCopy(copy);
     throw ImageLoadError("host module " + shared_object_path + " has no _ModuleEntryPoint");
   }
   return std::make_unique<HostModule>(shared_object_path, std::move(copy), library,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sim/SignalChain.h"
+#include "sim/TemporaryFiles.h"
 
 namespace s3sim {
 namespace {
@@ -55,6 +56,8 @@ void MemoryFaultHandler::OnFault(int signal, siginfo_t* info, void* context) {
   if (g_calls != nullptr) {
     g_calls->OnFault(signal, info->si_code, address, instruction, error_code);  // jumps when it takes it
   }
+  // A fault nothing here takes ends the process, as a rule: the run's files go first.
+  RemoveTemporaryFiles();
   ChainSignal(signal == SIGBUS ? g_previous_bus : g_previous_segv, signal, info, context);
 }
 

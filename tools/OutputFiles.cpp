@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/TemporaryFiles.h"
 #include "tools/FileIo.h"
 
 namespace s3sim::tool {
@@ -92,14 +93,16 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
     RemoveStaleOutput(path);
     throw ToolError(fmt::format("{}: cannot create: {}", path, std::strerror(error)));
   }
+  NoteTemporaryFile(temp);  // removed, should the process be ended before the rename
   std::string failure;
   struct stat old {};
   mode_t mode = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : NewFileMode();
   if (fchmod(fd, mode) != 0 || !WriteAll(fd, bytes) || fsync(fd) != 0) failure = std::strerror(errno);
   if (close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
   if (failure.empty() && rename(temp.c_str(), path.c_str()) != 0) failure = std::strerror(errno);
+  if (!failure.empty()) unlink(temp.c_str());
+  ForgetTemporaryFile(temp);
   if (!failure.empty()) {
-    unlink(temp.c_str());
     RemoveStaleOutput(path);
     throw ToolError(fmt::format("{}: cannot write: {}", path, failure));
   }

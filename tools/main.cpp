@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/TemporaryFiles.h"
 #include "tools/DecodeCommand.h"
 #include "tools/RunCommand.h"
 
@@ -30,6 +31,8 @@ constexpr const char* kExitCodes =
 
 int main(int argc, char** argv) {
   using namespace s3sim::tool;
+  // Killed or ended by a sanitizer, a run still leaves no private copy of a module behind.
+  s3sim::RemoveTemporaryFilesAtEarlyEnd();
   // A bare s3sim says what it is and how it is used; without a command that is still a usage error.
   if (argc <= 1) {
     std::cerr << kVersionLine << "\n" << kUsageLine << "\n";
