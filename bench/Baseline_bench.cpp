@@ -1,7 +1,14 @@
-// The work a request cannot avoid, measured first so that every later figure can be given as a multiple
-// of it: each register read once through the window, each record's bytes written once into the table and
-// once into the SMRAM copy. Nothing else (no dispatch, no guard, no lookup) is in it.
+// The baselines as figures of their own: the work a request cannot avoid (each register read once through
+// the window, each record's bytes written once into the table and once into the SMRAM copy), the same for
+// one record, and the conforming floor of a request on each image (bench/ConformingFloor.h). Every other
+// figure's ratio to a baseline is measured in its own repetitions (SetRatio); these rows show what the
+// baselines cost on their own.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "bench/BenchSupport.h"
+#include "bench/ConformingFloor.h"
 
 namespace s3bench {
 namespace {
@@ -13,6 +20,20 @@ void BM_Baseline(benchmark::State& state, std::span<const CapturedRegister> regi
     work.Run();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * registers.size()));
+}
+
+void BM_ConformingFloor(benchmark::State& state, s3sim::ImageKind kind) {
+  auto platform = LockedDriverPlatform(kind);
+  if (!platform) {
+    state.SkipWithError("the driver's entry or its boot-time request failed");
+    return;
+  }
+  ConformingFloor floor(*platform);
+  for (int i = 0; i < 5; ++i) floor.Run();  // untimed, as the request's figure
+  for (auto _ : state) {
+    floor.Run();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
 }
 
 }  // namespace
@@ -30,6 +51,14 @@ void RegisterBaselineBenchmarks() {
       ->MinTime(0.1)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);
+  // The floor's SMI is answered by the guard, which records every call: runs as long as the request's.
+  for (s3sim::ImageKind kind : kImages) {
+    benchmark::RegisterBenchmark(("Baseline/conforming-floor/" + std::string(s3sim::ImageKindName(kind))).c_str(),
+                                 BM_ConformingFloor, kind)
+        ->Iterations(200)
+        ->Repetitions(15)
+        ->ReportAggregatesOnly(true);
+  }
 }
 
 }  // namespace s3bench

@@ -1,12 +1,11 @@
-// The benchmark program. The baselines run first, on their own, so that every later figure can carry its
-// ratio to them whatever order the library runs the rest in (scripts/bench.sh interleaves repetitions at
-// random); then the figures in the order of a request's life: the request, one record, the LockBox
-// lookup, the resume, the boot-time growth of the table, and s3sim's cost per step as a scenario grows
-// long. --benchmark_filter selects among those;
-// the baselines always run.
+// The benchmark program: the baselines on their own, then the figures in the order of a request's life:
+// the request, one record, the LockBox lookup, the resume, the boot-time growth of the table, and s3sim's
+// cost per step as a scenario grows long. Each figure's ratio to its baseline is measured within the
+// figure's own repetitions (bench/BenchSupport.h, SetRatio), so no figure depends on when or whether the
+// baselines' own rows ran. --benchmark_filter selects among them all.
 //
-// --benchmark_out=FILE is handled here rather than by the library, which would reopen (and truncate) the
-// file for the second set: one JSON report holds both.
+// --benchmark_out=FILE is handled here rather than by the library, so the console and the JSON report are
+// written by one reporter pair from the same runs.
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -86,13 +85,10 @@ int main(int argc, char** argv) {
     json->SetOutputStream(&out_file);
     json->SetErrorStream(&std::cerr);
   }
-  s3bench::BaselineCapturingReporter console(benchmark::ConsoleReporter::OO_Tabular);
+  s3bench::RatioReporter console(benchmark::ConsoleReporter::OO_Tabular);
   TeeReporter reporter(console, json.get());
 
   s3bench::RegisterBaselineBenchmarks();
-  benchmark::RunSpecifiedBenchmarks(&reporter, "^Baseline/");
-  benchmark::ClearRegisteredBenchmarks();
-
   s3bench::RegisterRequestBenchmarks();
   s3bench::RegisterRecordBenchmarks();
   s3bench::RegisterLockBoxBenchmarks();

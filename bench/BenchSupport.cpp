@@ -1,6 +1,7 @@
 #include "bench/BenchSupport.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <array>
 #include <cstdio>
@@ -44,6 +45,16 @@ void LockPlatform(s3sim::Platform& platform) {
   platform.SmmReadyToLock();
 }
 
+std::unique_ptr<s3sim::Platform> LockedDriverPlatform(s3sim::ImageKind kind) {
+  auto platform = MakeSataPlatform();
+  if (platform->LoadModule(kind) != EFI_SUCCESS) return nullptr;
+  s3sim::SmiRequest boot_time;
+  boot_time.data = AhciCommandBytes();
+  if (platform->Communicate(boot_time).status != EFI_SUCCESS) return nullptr;
+  LockPlatform(*platform);
+  return platform;
+}
+
 std::unique_ptr<s3sim::Platform> FullTablePlatform(s3sim::ImageKind kind, std::string& error) {
   auto platform = MakeSataPlatform();
   if (platform->LoadModule(kind) != EFI_SUCCESS) {
@@ -81,14 +92,15 @@ uint64_t RoomLeft(const s3sim::Platform& platform) {
   return allocation > data.table_length ? allocation - data.table_length : 0;
 }
 
-PlacedMessage::PlacedMessage(s3sim::Platform& platform, const EFI_GUID& guid, std::span<const uint8_t> bytes)
+PlacedMessage::PlacedMessage(s3sim::Platform& platform, const EFI_GUID& guid, std::span<const uint8_t> bytes,
+                             uint64_t end)
     : platform_(&platform), guid_(guid), size_(bytes.size()) {
-  if (bytes.empty() || bytes.size() > s3sim::kCommSize) {
-    throw std::invalid_argument("a placed message must have 1 to 64 KiB");
+  if (bytes.empty() || end < s3sim::kCommBase || end > s3sim::kCommGuardPage || bytes.size() > end - s3sim::kCommBase) {
+    throw std::invalid_argument("a placed message must have 1 to 64 KiB and lie in the communication area");
   }
-  // Flush against the communication area's no-access page, as the platform places its own messages, so a
-  // read past the message faults.
-  const uint64_t address = s3sim::kCommGuardPage - bytes.size();
+  // By default flush against the communication area's no-access page, as the platform places its own
+  // messages, so a read past the message faults.
+  const uint64_t address = end - bytes.size();
   std::memcpy(s3sim::Phys<void>(address), bytes.data(), bytes.size());
   buffer_ = s3sim::Phys<void>(address);
 }
@@ -204,59 +216,41 @@ void UnavoidableWork::Run() {
   benchmark::ClobberMemory();
 }
 
-namespace {
-
-std::optional<double> g_baseline_seconds[2];
-
-size_t Index(Baseline baseline) { return baseline == Baseline::kRequest ? 0 : 1; }
-
-}  // namespace
-
 const char* BaselineBenchmarkName(Baseline baseline) {
   return baseline == Baseline::kRequest ? "Baseline/request" : "Baseline/record";
 }
 
-std::optional<double> BaselineSeconds(Baseline baseline) { return g_baseline_seconds[Index(baseline)]; }
+double ClockSeconds(BenchClock clock) {
+  timespec now{};
+  clock_gettime(clock == BenchClock::kCpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
-void SetBaselineSeconds(Baseline baseline, double seconds) { g_baseline_seconds[Index(baseline)] = seconds; }
-
-void AddBaselineRatio(benchmark::State& state, Baseline baseline, double units_per_iteration) {
-  const std::optional<double> seconds = BaselineSeconds(baseline);
-  if (!seconds || *seconds <= 0) {
-    return;
-  }
+void SetRatio(benchmark::State& state, const char* name, double seconds_per_unit, double units_per_iteration) {
+  if (seconds_per_unit <= 0 || units_per_iteration <= 0) return;
   // Finished by the library as (time / iterations) / (seconds * units): kIsIterationInvariantRate gives
   // value * iterations / time, and kInvert turns that over.
-  const char* name = baseline == Baseline::kRequest ? "x_request_baseline" : "x_record_baseline";
-  state.counters[name] = benchmark::Counter(*seconds * units_per_iteration,
+  state.counters[name] = benchmark::Counter(seconds_per_unit * units_per_iteration,
                                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BaselineCapturingReporter::ReportRuns(const std::vector<Run>& reports) {
-  for (Baseline baseline : {Baseline::kRequest, Baseline::kRecord}) {
-    std::optional<double> single;
-    std::optional<double> median;
-    for (const Run& run : reports) {
-      if (run.run_name.function_name != BaselineBenchmarkName(baseline) || run.error_occurred) {
-        continue;
-      }
-      const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        median = seconds;
-      } else if (run.run_type == Run::RT_Iteration && !single) {
-        single = seconds;
-      }
-    }
-    if (median || single) {
-      SetBaselineSeconds(baseline, median ? *median : *single);
-    }
-  }
+void AddBaselineRatio(benchmark::State& state, Baseline baseline, double units_per_iteration, BenchClock clock) {
+  // One of each per process: the buffers are made once (and touched by their zero fill), the window's
+  // addresses are fixed.
+  static UnavoidableWork request{std::span<const CapturedRegister>(kAhciRequestRegisters)};
+  static UnavoidableWork record{std::span<const CapturedRegister>(&kAhciRequestRegisters[2], 1)};
+  UnavoidableWork& work = baseline == Baseline::kRequest ? request : record;
+  const double runs = static_cast<double>(state.iterations()) * units_per_iteration;
+  const double per_unit = SecondsPerRun(clock, runs, [&work] { work.Run(); });
+  SetRatio(state, baseline == Baseline::kRequest ? "x_request_baseline" : "x_record_baseline", per_unit,
+           units_per_iteration);
+}
+
+void RatioReporter::ReportRuns(const std::vector<Run>& reports) {
   std::vector<Run> shown = reports;
   for (Run& run : shown) {
     for (auto& [name, counter] : run.counters) {
-      if (name.starts_with("x_")) {
-        counter.flags = benchmark::Counter::kDefaults;
-      }
+      if (name.starts_with("x_")) counter.flags = benchmark::Counter::kDefaults;
     }
   }
   benchmark::ConsoleReporter::ReportRuns(shown);

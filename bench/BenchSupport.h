@@ -75,6 +75,10 @@ std::unique_ptr<s3sim::Platform> MakeSataPlatform(s3sim::PlatformOptions options
 // The phases from the end of DXE through SMM ready-to-lock, in a machine's order.
 void LockPlatform(s3sim::Platform& platform);
 
+// MakeSataPlatform with the driver loaded, one boot-time "AHCI" request recorded (so that the table exists
+// when it is closed) and locked; null when the entry or the request fails.
+std::unique_ptr<s3sim::Platform> LockedDriverPlatform(s3sim::ImageKind kind);
+
 // The driver loaded, one boot-time request, locked, exit boot services, then "AHCI" requests until the
 // table takes no more, S3 entry and power loss: the platform as the resume finds it with a full table.
 // Null (with `error` set) when the driver's entry fails.
@@ -89,10 +93,12 @@ uint64_t RoomLeft(const s3sim::Platform& platform);
 // ---- SMI delivery ---------------------------------------------------------------------------------------
 
 // One message placed once in the communication area (outside SMRAM) and delivered to the handlers of its
-// GUID as often as asked; nothing of it is rebuilt between deliveries.
+// GUID as often as asked; nothing of it is rebuilt between deliveries. It ends where `end` says, by
+// default flush against the area's no-access page; two messages that live side by side need two places.
 class PlacedMessage {
  public:
-  PlacedMessage(s3sim::Platform& platform, const EFI_GUID& guid, std::span<const uint8_t> bytes);
+  PlacedMessage(s3sim::Platform& platform, const EFI_GUID& guid, std::span<const uint8_t> bytes,
+                uint64_t end = s3sim::kCommGuardPage);
   // The status of the last handler; throws std::runtime_error when no handler or more than one ran.
   EFI_STATUS Deliver();
   EFI_STATUS DeliverUnchecked() { return platform_->CallHandlers(guid_, buffer_, &size_).status; }
@@ -141,25 +147,54 @@ class UnavoidableWork {
 enum class Baseline { kRequest, kRecord };
 const char* BaselineBenchmarkName(Baseline baseline);  // "Baseline/request", "Baseline/record"
 
-// Seconds of CPU time per iteration of a baseline benchmark, once it has been run in this process.
-std::optional<double> BaselineSeconds(Baseline baseline);
-void SetBaselineSeconds(Baseline baseline, double seconds);
+// The clocks figures are taken on: the thread's CPU time (what the library reports by default) and the
+// wall clock (what a benchmark with manual timing reports).
+enum class BenchClock { kCpu, kWall };
+double ClockSeconds(BenchClock clock);
 
-// Adds the counter `x_<baseline>_baseline`: the benchmark's time per iteration divided by the baseline's
-// time per iteration (per `units_per_iteration` when an iteration does several units of the baseline's
-// work). Nothing is added when the baseline has not run.
-void AddBaselineRatio(benchmark::State& state, Baseline baseline, double units_per_iteration = 1);
+// Seconds per run of `work`, run at least `runs` times in a row and for at least 200 microseconds now,
+// after a few untimed runs (a figure's timed runs follow warm-up runs as well). The clock is read only
+// between batches that double the runs made: reading the CPU clock is a system call of a few hundred
+// nanoseconds, many times a baseline's run.
+template <typename Work>
+double SecondsPerRun(BenchClock clock, double runs, Work&& work) {
+  constexpr double kMinSeconds = 200e-6;
+  constexpr int kWarmUpRuns = 5;
+  for (int i = 0; i < kWarmUpRuns; ++i) work();
+  uint64_t batch = runs > 1 ? static_cast<uint64_t>(runs + 0.5) : 1;
+  uint64_t done = 0;
+  const double start = ClockSeconds(clock);
+  for (;;) {
+    for (uint64_t i = 0; i < batch; ++i) work();
+    done += batch;
+    const double elapsed = ClockSeconds(clock) - start;
+    if (elapsed >= kMinSeconds) return elapsed / static_cast<double>(done);
+    batch = done;
+  }
+}
 
-// A reporter that shows what the console reporter shows and keeps the baselines' median (or single) CPU
-// time per iteration as they are reported, for the benchmarks that run after them. Ratios are shown as
-// plain numbers (the library would print them as a time, from the flags that computed them).
-class BaselineCapturingReporter : public benchmark::ConsoleReporter {
+// Sets the ratio counter `name`: the figure's time per iteration, as the library measures it, over
+// `units_per_iteration` runs of a baseline that take `seconds_per_unit` each. Every ratio is taken this
+// way, its baseline timed in the same repetition as the figure, right after it and on the clock the
+// figure is reported on (CPU time; the wall clock for manual timing), so a change in the machine's speed
+// between repetitions moves both sides of a ratio alike; the report's median is over repetitions.
+void SetRatio(benchmark::State& state, const char* name, double seconds_per_unit, double units_per_iteration = 1);
+
+// SetRatio against the unavoidable work of a request or of a record, timed now: the counter
+// x_request_baseline or x_record_baseline. The work reads the PCI Express window, so a platform must
+// exist when it is called.
+void AddBaselineRatio(benchmark::State& state, Baseline baseline, double units_per_iteration = 1,
+                      BenchClock clock = BenchClock::kCpu);
+
+// The console reporter, showing ratio counters (x_...) as the plain numbers they are; the library would
+// format them as rates from the flags that compute them.
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
   using benchmark::ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& reports) override;
 };
 
-// Registration, in the order the program runs them: the baselines first.
+// Registration, in the order the program lists them: the baselines first.
 void RegisterBaselineBenchmarks();
 void RegisterRequestBenchmarks();
 void RegisterRecordBenchmarks();

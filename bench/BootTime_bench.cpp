@@ -66,7 +66,8 @@ void BM_GrowthRecord(benchmark::State& state, s3sim::ImageKind kind, int growths
     rig = {};  // one platform at a time
   }
   state.counters["copied_bytes"] = static_cast<double>(copied);
-  AddBaselineRatio(state, Baseline::kRecord);
+  const auto window = MakeSataPlatform();  // the baseline reads the window, which lives with a platform
+  AddBaselineRatio(state, Baseline::kRecord, 1, BenchClock::kWall);
 }
 
 void BM_FillThroughGrowths(benchmark::State& state, s3sim::ImageKind kind, int growths) {
@@ -94,7 +95,8 @@ void BM_FillThroughGrowths(benchmark::State& state, s3sim::ImageKind kind, int g
   state.counters["per_record"] = benchmark::Counter(static_cast<double>(records),
                                                     benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
-  AddBaselineRatio(state, Baseline::kRecord, static_cast<double>(records));
+  const auto window = MakeSataPlatform();  // the baseline reads the window, which lives with a platform
+  AddBaselineRatio(state, Baseline::kRecord, static_cast<double>(records), BenchClock::kWall);
 }
 
 }  // namespace

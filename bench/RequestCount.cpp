@@ -1,12 +1,13 @@
 // sata_s3_count: runs requests after SMM ready-to-lock on a platform with one bridge and one AHCI
 // controller, for deterministic counts rather than times.
 //
-//   sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]
+//   sata_s3_count --image host|efi [--command ahci|ide|unknown|floor] [--requests N] [--counters]
 //   sata_s3_count --image host|efi --resume [--requests N]
 //
 // Under valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredRequests (scripts/callgrind.sh) the
 // instructions of exactly the N requests are collected: the SMM core's dispatch, the buffer guard and the
-// module's own work, nothing of the set-up. With --counters (not under valgrind: the counters trap
+// module's own work, nothing of the set-up. --command floor runs the request's conforming floor
+// (bench/ConformingFloor.h) N times instead (SataS3CountMeasuredFloor). With --counters (not under valgrind: the counters trap
 // accesses with the processor's trap flag) it prints what the platform counted for each request.
 //
 // With --resume the table is filled after exit boot services until it takes no more, and the N measured
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "bench/BenchSupport.h"
+#include "bench/ConformingFloor.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ struct Options {
 [[noreturn]] void Usage(const char* error) {
   std::fprintf(stderr,
                "sata_s3_count: %s\n"
-               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown] [--requests N] [--counters]\n"
+               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown|floor] [--requests N] [--counters]\n"
                "       sata_s3_count --image host|efi --resume [--requests N]\n",
                error);
   std::exit(2);
@@ -61,8 +63,9 @@ Options Parse(int argc, char** argv) {
       image_given = true;
     } else if (arg == "--command") {
       options.command = std::string(value());
-      if (options.command != "ahci" && options.command != "ide" && options.command != "unknown") {
-        Usage("--command takes ahci, ide or unknown");
+      if (options.command != "ahci" && options.command != "ide" && options.command != "unknown" &&
+          options.command != "floor") {
+        Usage("--command takes ahci, ide, unknown or floor");
       }
     } else if (arg == "--requests") {
       std::string v(value());
@@ -82,6 +85,7 @@ Options Parse(int argc, char** argv) {
   }
   if (!image_given) Usage("--image is required");
   if (options.resume && options.counters) Usage("--counters counts requests, not resumes");
+  if (options.command == "floor" && options.counters) Usage("--counters counts requests, not the floor");
   return options;
 }
 
@@ -95,6 +99,12 @@ extern "C" __attribute__((noinline)) EFI_STATUS SataS3CountMeasuredRequests(s3be
     failed |= message->Deliver();
   }
   return failed;
+}
+
+// The same for runs of the conforming floor.
+extern "C" __attribute__((noinline)) void SataS3CountMeasuredFloor(s3bench::ConformingFloor* floor,
+                                                                  unsigned long runs) {
+  for (unsigned long i = 0; i < runs; ++i) floor->Run();
 }
 
 // The same for whole resumes; the records the last one replayed, or -1 when one failed.
@@ -151,6 +161,12 @@ int main(int argc, char** argv) {
                                                               : s3bench::AhciCommandBytes();
     if (options.command == "ide") {
       std::memcpy(bytes.data(), &s3sim::kSignatureIde0, 4);
+    }
+    if (options.command == "floor") {
+      s3bench::ConformingFloor floor(*platform);
+      SataS3CountMeasuredFloor(&floor, options.requests);
+      std::printf("%s floor: %lu runs\n", s3sim::ImageKindName(options.image), options.requests);
+      return 0;
     }
     s3bench::PlacedMessage message(*platform, gSataS3SaveSmiHandlerGuid, bytes);
     const uint64_t room_before = s3bench::RoomLeft(*platform);

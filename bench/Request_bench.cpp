@@ -1,5 +1,6 @@
 // One "AHCI" request after SMM ready-to-lock, on the host module and on SataS3Save.efi: nine window reads,
-// nine records, eighteen LockBox updates. Beside it, the floor of every request: a command word the driver
+// nine records, eighteen LockBox updates, with its ratio to the conforming floor (bench/ConformingFloor.h)
+// taken in the same repetitions. Beside it, the floor of every request: a command word the driver
 // does not know, which costs the SMM core's dispatch and the buffer guard's check and nothing else; and
 // that floor again with SMRAM closed outside SMM, as tests and s3sim run, which adds the platform's
 // mprotect calls at the SMI's entry and exit (every other figure leaves SMRAM open, see BenchSupport.h).
@@ -7,12 +8,14 @@
 // After the lock each request takes 193 bytes of the table's fixed room (about 57 KiB), so a run is a
 // fixed number of requests on a freshly locked platform, repeated; the set-up is outside the timing.
 #include "bench/BenchSupport.h"
+#include "bench/ConformingFloor.h"
 
 namespace s3bench {
 namespace {
 
 constexpr int kRequestsPerRun = 200;  // 200 * 193 bytes: well inside the room after the lock
 constexpr int kRuns = 15;
+constexpr int kWarmUpRequests = 20;  // untimed, so the first timed request does not pay for a cold cache
 
 // The platform as tests and s3sim build it: SMRAM closed outside SMM after the lock, and only the pages
 // something touched resident (each resident page is one more entry that every close and open rewrites).
@@ -45,6 +48,8 @@ void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
   auto platform = LockedDriverPlatform(state, kind);
   if (!platform) return;
   PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
+  ConformingFloor floor(*platform);
+  for (int i = 0; i < kWarmUpRequests; ++i) request.DeliverUnchecked();
   const uint64_t room_before = RoomLeft(*platform);
   EFI_STATUS failed = EFI_SUCCESS;
   for (auto _ : state) {
@@ -58,12 +63,15 @@ void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
   AddBaselineRatio(state, Baseline::kRequest);
+  SetRatio(state, "x_floor",
+           SecondsPerRun(BenchClock::kCpu, static_cast<double>(state.iterations()), [&floor] { floor.Run(); }));
 }
 
 void BM_UnknownCommand(benchmark::State& state, s3sim::ImageKind kind, bool close_smram) {
   auto platform = LockedDriverPlatform(state, kind, close_smram);
   if (!platform) return;
   PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, UnknownCommandBytes());
+  for (int i = 0; i < kWarmUpRequests; ++i) request.DeliverUnchecked();
   const uint64_t room_before = RoomLeft(*platform);
   for (auto _ : state) {
     benchmark::DoNotOptimize(request.Deliver());

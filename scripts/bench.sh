@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release preset and runs the benchmark program: the request, one record after the lock, the
 # LockBox lookup, the resume and the boot-time growth of the table, each with its ratio to the work a
-# request cannot avoid, and s3sim's cost per step in a long scenario against a short one. Writes the
+# request cannot avoid (the request also to its conforming floor), every ratio's baseline timed in the
+# figure's own repetitions; and s3sim's cost per step in a long scenario against a short one. Writes the
 # library's JSON report and prints a summary table (medians).
 #
 #   scripts/bench.sh                       everything
@@ -56,6 +57,6 @@ fi
 "${here}/scripts/bench_figures.py" keep "${results}" "${latest}"
 
 echo
-echo "Summary (medians; ratios to the unavoidable work of a request or of one record), from ${results}:"
+echo "Summary (medians over repetitions; each ratio taken in the figure's own repetitions), from ${results}:"
 "${here}/scripts/bench_figures.py" summary "${results}"
 echo "(scripts/bench.sh --markdown writes these figures into docs/performance.md)"

@@ -27,6 +27,7 @@ FAMILIES = ["Baseline", "Request", "Record", "LockBox", "Resume", "BootTime", "S
 DESCRIPTIONS = [
     (r"^Baseline/request$", "9 window reads, 193 record bytes stored twice"),
     (r"^Baseline/record$", "1 window read, 23 record bytes stored twice"),
+    (r"^Baseline/conforming-floor/", "what a request must do and no more, as straight-line code (bench/ConformingFloor.h)"),
     (r"^Request/AHCI/", "after SMM ready-to-lock, 9 records and 18 LockBox updates"),
     (r"^Request/unknown-command/[^/]+/smram-closed$", "the floor with SMRAM closed to code outside SMM"),
     (r"^Request/unknown-command/", "dispatch and guard only, the floor of every request"),
@@ -103,11 +104,16 @@ def time_of(b, unit_names):
 
 
 def ratio_of(b, times):
+    ratios = []
+    if "x_floor" in b:
+        ratios.append(f'{b["x_floor"]:.2f} {times} conforming floor')
     for key, what in (("x_request_baseline", "request"), ("x_record_baseline", "record")):
         if key in b:
             value = b[key]
             shown = f"{value:,.0f}" if value >= 100 else f"{value:.1f}"
-            return f"{shown} {times} {what}"
+            ratios.append(f"{shown} {times} {what}")
+    if ratios:
+        return ", ".join(ratios)
     if "ratio_16000_to_1000" in b:
         return f'{b["ratio_16000_to_1000"]:.2f} {times} 1,000-request step'
     return ""
@@ -121,7 +127,7 @@ NOTE_FORMATS = {
     "per_record": lambda v: f"{v * 1e9:,.0f} ns per record",
     "per_step": lambda v: f"{v * 1e9:,.0f} ns per step",
 }
-NOT_NOTES = {"queue", "used_percent", "x_request_baseline", "x_record_baseline", "ratio_16000_to_1000", "us_per_step_1000",
+NOT_NOTES = {"queue", "used_percent", "x_floor", "x_request_baseline", "x_record_baseline", "ratio_16000_to_1000", "us_per_step_1000",
              "us_per_step_16000", "items_per_second", "bytes_per_second"}
 RESULT_FIELDS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
                  "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
@@ -183,13 +189,17 @@ def figures_section(latest):
     lines = []
     baselines = {n: latest[n]["result"] for n in ("Baseline/request", "Baseline/record") if "result" in latest.get(n, {})}
     taken = taken_line(latest[n] for n in names)
+    ratios = ("each ratio is the figure over its baseline timed in the same repetitions, right after the figure "
+              "and on its clock: the unavoidable work of one request or of one 23-byte record, and for the request "
+              "also its conforming floor; the ratios are medians over repetitions, so they need not equal the "
+              "quotient of two rows")
     if len(baselines) == 2:
-        lines += wrapped(f"Medians of CPU time, taken {taken}; each ratio is the figure divided by the unavoidable "
-                         f'work of one request ({time_of(baselines["Baseline/request"], units)}) or of one 23-byte '
-                         f'record ({time_of(baselines["Baseline/record"], units)}), measured first in the same '
-                         "program.")
+        lines += wrapped(f"Medians of CPU time (wall time for the manually timed boot-time figures), taken {taken}; "
+                         f"{ratios}. On their own the baselines take "
+                         f'{time_of(baselines["Baseline/request"], units)} (request) and '
+                         f'{time_of(baselines["Baseline/record"], units)} (record).')
     else:
-        lines += wrapped(f"Medians of CPU time, taken {taken}.")
+        lines += wrapped(f"Medians of CPU time, taken {taken}; {ratios}.")
     lines += ["", "| benchmark | time | ratio | notes |", "|---|---|---|---|"]
     for name in names:
         shown = name

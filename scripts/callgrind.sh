@@ -8,7 +8,9 @@
 #
 # Only the requests themselves are collected (sata_s3_count's SataS3CountMeasuredRequests): the SMM core's
 # dispatch, the buffer guard and the module. The floor is a request whose command word the driver does not
-# know (dispatch and guard only); the capture's own cost per record is (request - floor) / 9.
+# know (dispatch and guard only); the capture's own cost per record is (request - floor) / 9. The
+# conforming floor (bench/ConformingFloor.h: that SMI, then the reads, stores and lookups the request must
+# make, as straight-line code) is what the request is measured against: "x conforming" is request / floor.
 # The resume (sata_s3_count --resume, SataS3CountMeasuredResumes) is the platform's resume path over a table
 # filled after exit boot services: the LockBox walk, the in-place restores, the replay and the report each
 # resume returns and frees; its figure is divided by the records one resume replays.
@@ -41,8 +43,9 @@ trap 'rm -rf "${work}"' EXIT
 
 # Instructions collected in one run.
 instructions() {
-  local image="$1" command="$2" out="${work}/$1-$2.callgrind"
-  valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredRequests --callgrind-out-file="${out}" \
+  local image="$1" command="$2" out="${work}/$1-$2.callgrind" measured=SataS3CountMeasuredRequests
+  [[ "${command}" == floor ]] && measured=SataS3CountMeasuredFloor
+  valgrind --tool=callgrind --toggle-collect="${measured}" --callgrind-out-file="${out}" \
     "${count}" --image "${image}" --command "${command}" --requests "${requests}" >"${work}/$1-$2.log" 2>&1 || {
     echo "callgrind.sh: sata_s3_count --image ${image} --command ${command} failed:" >&2
     cat "${work}/$1-$2.log" >&2
@@ -51,12 +54,16 @@ instructions() {
   awk '/^(summary|totals):/ { print $2; exit }' "${out}"
 }
 
-printf '%-6s %14s %12s %14s %18s\n' image "per request" "per record" "floor" "capture/record"
+printf '%-6s %14s %12s %14s %18s %18s %14s\n' image "per request" "per record" "floor" "capture/record" \
+  "conforming floor" "x conforming"
 for image in host efi; do
   ahci=$(instructions "${image}" ahci)
   floor=$(instructions "${image}" unknown)
-  awk -v image="${image}" -v ahci="${ahci}" -v floor="${floor}" -v n="${requests}" -v r="${records_per_request}" \
-    'BEGIN { printf "%-6s %14.0f %12.0f %14.0f %18.0f\n", image, ahci / n, ahci / n / r, floor / n, (ahci - floor) / n / r }'
+  conforming=$(instructions "${image}" floor)
+  awk -v image="${image}" -v ahci="${ahci}" -v floor="${floor}" -v conforming="${conforming}" -v n="${requests}" \
+    -v r="${records_per_request}" \
+    'BEGIN { printf "%-6s %14.0f %12.0f %14.0f %18.0f %18.0f %14.2f\n", image, ahci / n, ahci / n / r, floor / n,
+             (ahci - floor) / n / r, conforming / n, ahci / conforming }'
 done
 echo "(instructions, the mean of ${requests} requests; callgrind $(valgrind --version | sed 's/valgrind-//'))"
 
