@@ -159,6 +159,23 @@ TEST_P(S3simCli, VerbosityLevelsSayWhatTheyPromise) {
   EXPECT_EQ(quiet.out.find("end-of-dxe"), std::string::npos) << quiet.out;
 }
 
+// The HTML page carries what the scenario says as text, never as markup, and says so when no resume ran.
+TEST_P(S3simCli, TheHtmlPageEscapesTheScenarioAndSaysWhatDidNotHappen) {
+  fs::path scenario = Scratch("hostile.json");
+  WriteFile(scenario, std::string(R"({"description": "<script>alert('x')</script> & \"quotes\"",
+      "steps": [{"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"}, "end-of-dxe"]})"));
+  fs::path page = Scratch("page.html");
+  ToolRun run = RunTool({"run", scenario.string(), "--image", Image(), "--html", page.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string html = ReadText(page);
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;quotes&quot;"), std::string::npos);
+  EXPECT_NE(html.find("id=\"restore-none\""), std::string::npos);
+  EXPECT_NE(html.find("id=\"step-0\""), std::string::npos);
+  EXPECT_NE(html.find("created at 0x"), std::string::npos);
+}
+
 // Colour on a terminal only: under a pseudo-terminal (script(1)) the trace is painted; with NO_COLOR set,
 // or into a file, it is not.
 TEST_P(S3simCli, ColourOnATerminalOnlyAndNeverWithNoColor) {

@@ -1,6 +1,7 @@
 #include "tools/RunCommand.h"
 
 #include "tools/FileIo.h"
+#include "tools/HtmlReport.h"
 #include "tools/OutputFiles.h"
 #include "tools/RunReportJson.h"
 #include "tools/ScenarioParser.h"
@@ -33,6 +34,7 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
   std::vector<NamedPath> outputs;
   if (options.table_out) outputs.push_back({"--table-out", *options.table_out});
   if (options.report && !report_to_stdout) outputs.push_back({"--report", *options.report});
+  if (options.html) outputs.push_back({"--html", *options.html});
   std::vector<NamedPath> inputs = {{"the scenario", options.scenario}};
   if (options.image_path) inputs.push_back({"the --image file", *options.image_path});
   if (auto refusal = CheckOutputPaths(inputs, outputs)) {
@@ -91,6 +93,14 @@ int RunRunCommand(const RunCommandOptions& options, std::ostream& out, std::ostr
     try {
       std::string text = ReportText(report);
       ReplaceFile(*options.report, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    } catch (const ToolError& error) {
+      report.output_errors.push_back(error.what());
+    }
+  }
+  if (options.html) {
+    try {
+      std::string text = HtmlReport(report);
+      ReplaceFile(*options.html, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     } catch (const ToolError& error) {
       report.output_errors.push_back(error.what());
     }

@@ -17,6 +17,7 @@ struct RunCommandOptions {
   std::optional<std::string> image_path;  // a PE32+ file loaded as the driver
   std::optional<std::string> table_out;  // the table as the resume path would read it at the end
   std::optional<std::string> report;     // the JSON report
+  std::optional<std::string> html;       // the HTML page of the run
   bool strict = false;                   // every warning fails the run
   Verbosity verbosity = Verbosity::kNormal;
   // Colour the trace on the stream it goes to: standard output, or standard error with --report -.

@@ -48,6 +48,22 @@ std::vector<DeviceSummary::Missed> MissedRegisters(const DeviceRestoreReport& de
   return missed;
 }
 
+std::string ResultText(const RunReport& report) {
+  auto plural = [](size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); };
+  switch (report.ExitStatus()) {
+    case 0:
+      return "result: every step ran and every expectation held (exit 0)";
+    case 1:
+      if (report.failed_expectations != 0) {
+        return fmt::format("result: {} failed (exit 1)", plural(report.failed_expectations, "expectation", "expectations"));
+      }
+      return fmt::format("result: {} with --strict (exit 1)", plural(report.WarningCount(), "warning", "warnings"));
+    default:
+      if (report.error) return "result: stopped: " + *report.error + " (exit 2)";
+      return "result: an output could not be written: " + report.output_errors.front() + " (exit 2)";
+  }
+}
+
 std::string StepTag(const std::optional<size_t>& step) { return step ? fmt::format("[{}]", *step) : "[-]"; }
 
 }  // namespace s3sim::tool

@@ -55,6 +55,10 @@ struct RunSummary {
 
 RunSummary Summarize(const RunReport& report);
 
+// The result line: "result: every step ran and every expectation held (exit 0)", "result: 2 expectations
+// failed (exit 1)", "result: stopped: ... (exit 2)".
+std::string ResultText(const RunReport& report);
+
 // "[3] " for a step of the file, "[-] " for the implicit first load.
 std::string StepTag(const std::optional<size_t>& step);
 

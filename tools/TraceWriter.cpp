@@ -394,30 +394,7 @@ void TraceWriter::Summary(const RunReport& report) {
 }
 
 void TraceWriter::Result(const RunReport& report) {
-  const RunSummary summary = Summarize(report);
-  std::string text;
-  switch (report.ExitStatus()) {
-    case 0:
-      text = Paint("result: every step ran and every expectation held (exit 0)", kGreen);
-      break;
-    case 1:
-      if (report.failed_expectations != 0) {
-        text = Paint(fmt::format("result: {} failed (exit 1)",
-                                 Plural(report.failed_expectations, "expectation", "expectations")), kRed);
-      } else {
-        text = Paint(fmt::format("result: {} with --strict (exit 1)", Plural(summary.warnings.size(), "warning", "warnings")),
-                     kRed);
-      }
-      break;
-    default:
-      if (report.error) {
-        text = Paint("result: stopped: " + *report.error + " (exit 2)", kRed);
-      } else {
-        text = Paint("result: an output could not be written: " + report.output_errors.front() + " (exit 2)", kRed);
-      }
-      break;
-  }
-  out_ << text << "\n";
+  out_ << Paint(ResultText(report), report.ExitStatus() == 0 ? kGreen : kRed) << "\n";
 }
 
 void TraceWriter::OnEnd(const RunReport& report) {

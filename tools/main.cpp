@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kVersionLine = "s3sim " S3SIM_VERSION;
 constexpr const char* kUsageLine =
-    "usage: s3sim run SCENARIO.json [-q|-v] [--image efi|host|PATH] [--table-out PATH] [--report PATH|-] [--strict]\n"
+    "usage: s3sim run SCENARIO.json [-q|-v] [--image efi|host|PATH] [--table-out PATH] [--report PATH|-] [--html PATH]\n"
+    "                 [--strict]\n"
     "       s3sim decode TABLE.bin [--json]\n"
     "       s3sim --help | --version";
 constexpr const char* kExitCodes =
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   run->add_option("--table-out", table_out, "write the boot-script table as the resume path would read it at the end");
   run->add_option("--report", report, "write the facts of the trace as JSON (- for standard output; the trace then "
                                        "goes to standard error)");
+  std::string html;
+  run->add_option("--html", html, "write the run as one self-contained HTML page: timeline, table fill, restore grid");
   run->add_flag("--strict", run_options.strict, "every warning fails the run (exit 1)");
   bool quiet = false;
   bool verbose = false;
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
       }
       if (!table_out.empty()) run_options.table_out = table_out;
       if (!report.empty()) run_options.report = report;
+      if (!html.empty()) run_options.html = html;
       run_options.verbosity = quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal;
       // Colour only for a terminal, and never when NO_COLOR is set (to anything but the empty string).
       const char* no_colour = std::getenv("NO_COLOR");
