@@ -88,7 +88,7 @@ class Platform;
 // Every member that runs module code (loads, phase events, requests, the S3 entry) throws ModuleFaultError
 // when that code faults; the platform then stays stopped, and every later call into module code throws
 // the same fault again. Readers (ReadLockBoxes, debug views) still work.
-class Platform : public MachineView {
+class Platform final : public MachineView {
  public:
   explicit Platform(PlatformOptions options = {});
   ~Platform();
