@@ -461,6 +461,10 @@ TEST_P(S3simCli, TableOutDecodesAndTheReportHoldsTheTracesFacts) {
       "bridge": {"bus": 0, "device": 28, "function": 0, "absent": false},
       "controller": {"bus": 1, "device": 0, "function": 0, "absent": false}, "save_type": 1})"));
   EXPECT_EQ(steps[4]["fields"], nlohmann::json::parse(R"({"event": "dxe-smm-ready-to-lock"})"));
+  EXPECT_TRUE(steps[0]["table"].is_null());
+  EXPECT_EQ(steps[1]["table"]["pages"], 14);
+  EXPECT_EQ(steps[1]["table_move"]["from"], "0x0");
+  EXPECT_TRUE(steps[2]["table_move"].is_null());
   const auto& first = steps[1]["records_added"][0];
   EXPECT_EQ(first["width"], 8);
   EXPECT_EQ(first["width_code"], 0);

@@ -130,6 +130,15 @@ OrderedJson StepJson(const StepReport& step) {
     changes.push_back(std::move(entry));
   }
   json["lockboxes"] = std::move(changes);
+  json["table"] = step.fill ? OrderedJson{{"base", HexNumber(step.fill->base)},
+                                          {"used", step.fill->used},
+                                          {"pages", step.fill->pages}}
+                            : OrderedJson(nullptr);
+  json["table_move"] = step.move ? OrderedJson{{"from", HexNumber(step.move->from)},
+                                               {"to", HexNumber(step.move->to)},
+                                               {"pages_before", step.move->pages_before},
+                                               {"pages_after", step.move->pages_after}}
+                                 : OrderedJson(nullptr);
   if (step.resume) {
     const ResumeReport& resume = *step.resume;
     json["resume"] = {{"lockboxes", LockBoxes(resume.lockboxes)},
