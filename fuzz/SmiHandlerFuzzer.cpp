@@ -177,6 +177,7 @@ void Harness::Build() {
   // inputs and from outside SMM: SMRAM stays open after the lock (the boundary these harnesses check is
   // the buffer guard's, not the gate's).
   options.close_smram = false;
+  options.take_module_faults = false;  // a fault in the module is a finding with the sanitizer's report
   platform_ = std::make_unique<s3sim::Platform>(options);
   platform_->Pci().Attach(kBridge, PciDeviceKind::kBridge);
   platform_->Pci().Attach(kAhci, PciDeviceKind::kAhci);

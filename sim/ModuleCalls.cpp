@@ -57,7 +57,7 @@ ModuleFaultError::ModuleFaultError(const ModuleFault& fault, bool earlier)
 
 bool ModuleCalls::OnFault(int signal, int code, uint64_t address, uint64_t instruction, uint64_t error_code) {
   JumpPoint* point = top_;
-  if (point == nullptr) return false;
+  if (point == nullptr || !taking_) return false;
   raw_ = {signal, code, address, instruction, error_code};
   raw_pending_ = true;
   siglongjmp(point->buffer, kTaken);

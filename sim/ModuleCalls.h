@@ -74,6 +74,10 @@ class ModuleCalls {
     siglongjmp(top_->buffer, kForwarded);
   }
 
+  // Whether a fault in module code is taken (the default) or passed on to the handler before the
+  // platform's, as any fault outside module code is.
+  void TakeFaults(bool take) { taking_ = take; }
+
   // The fault that stopped the platform, if any.
   const std::optional<ModuleFault>& Fault() const { return fault_; }
 
@@ -102,6 +106,7 @@ class ModuleCalls {
 
   const PlatformCore& core_;
   JumpPoint* top_ = nullptr;
+  bool taking_ = true;
   std::optional<ModuleFault> fault_;
   // Written in signal context.
   volatile bool raw_pending_ = false;

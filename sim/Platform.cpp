@@ -166,6 +166,7 @@ Platform::Impl::Impl(PlatformOptions platform_options)
       sx(core),
       guard(core, options.guard) {
   SetUnprovidedServiceLog(&core.violations);
+  core.calls.TakeFaults(options.take_module_faults);
   if (options.smm_base) {
     boot.InstallOnNewHandle(gEfiSmmBase2ProtocolGuid, smm_base.Protocol());
   }

@@ -42,6 +42,10 @@ struct PlatformOptions {
   // entry and exit, and then says so; the fuzz harnesses go without it, since libFuzzer touches the host
   // module's coverage counters from outside SMM.
   bool close_smram = true;
+  // A fault in module code ends the platform call that ran it with ModuleFaultError (sim/ModuleCalls.h).
+  // A fuzz harness turns this off, so that such a fault reaches the sanitizer, whose report shows the
+  // module's own stack, and is a finding with its input kept.
+  bool take_module_faults = true;
 };
 
 // One SMM communication request as a caller outside SMM builds it.

@@ -132,4 +132,21 @@ TEST(ModuleFaultTest, EveryCallIntoModuleCodeEndsInTheFaultAndLeavesThePlatformI
   }
 }
 
+// With faults not taken (a fuzz harness's choice) the fault goes on to the handler that was there before
+// the platform's: the sanitizer's report, or the default action.
+TEST(ModuleFaultDeathTest, NotTakenTheFaultEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        s3sim::PlatformOptions options;
+        options.take_module_faults = false;
+        Platform platform(options);
+        RegisterHandler(platform, &FaultingHandler);
+        s3sim::SmiRequest request;
+        request.guid = kFaultGuid;
+        platform.Communicate(request);
+      },
+      "");
+}
+
 }  // namespace
