@@ -299,6 +299,8 @@ std::string StepBlock(const StepReport& step) {
                                  Escape(step.title));
   if (step.status) {
     html += fmt::format(" → <span class=\"{}\">{}</span>", IsError(*step.status) ? "failed" : "", Escape(FormatStatus(*step.status)));
+  } else if (step.kind == "expect" && !step.failure && !step.error) {
+    html += " → held";
   }
   html += "</h3>\n";
   if (!step.records_added.empty()) {

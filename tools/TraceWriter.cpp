@@ -351,7 +351,7 @@ void TraceWriter::Summary(const RunReport& report) {
   const RunSummary summary = Summarize(report);
   out_ << "summary:\n";
   if (summary.devices.empty()) {
-    out_ << "  no resume ran: nothing came back or stayed away\n";
+    out_ << "  no resume ran: nothing to compare\n";
   }
   for (const DeviceSummary& device : summary.devices) {
     std::string line = fmt::format("  {} {}: {}, {} came back", device.at.ToString(), PciDeviceKindName(device.kind),
