@@ -255,6 +255,21 @@ TEST_P(ScenarioRun, FailedExpectationsGoOnAndStepsThatCannotRunStopTheRun) {
   }
 }
 
+// A request that answered success made every record, even when the operating system broke an earlier
+// record so that s3sim cannot read the table as far as the new ones: the warning must say that, not that
+// the records were refused.
+TEST_P(ScenarioRun, RecordsBehindABrokenRecordAreNotCalledRefused) {
+  RunReport report = Run(WithDevices(R"([
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"},
+      {"os-write": {"table-offset": 15, "bytes": "00"}},
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"}])"));
+  ASSERT_EQ(report.steps.size(), 4u) << report.error.value_or("");
+  const StepReport& request = report.steps[3];
+  EXPECT_EQ(request.status, EFI_SUCCESS);
+  EXPECT_FALSE(HasWarning(request, "refused")) << testing::PrintToString(request.warnings);
+  EXPECT_TRUE(HasWarning(request, "answered success")) << testing::PrintToString(request.warnings);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothImages, ScenarioRun, testing::Values(ImageKind::kHost, ImageKind::kEfi), ImageName);
 
 }  // namespace

@@ -468,7 +468,11 @@ class Runner {
     }
     if (made >= expected) return;
     std::string reason;
-    if (current && current->smm_locked && current->table_base == 0) {
+    if (done.status && !EFI_ERROR(*done.status)) {
+      // Success means every record was made: what is missing is only out of s3sim's sight.
+      reason = "the request answered success, so every record was made, but the table cannot be read as far as "
+               "them (an earlier record in it is broken)";
+    } else if (current && current->smm_locked && current->table_base == 0) {
       reason = "the table was locked before it was ever created: every record is refused";
     } else if (current && current->smm_locked && !current->in_smm) {
       reason = "the table is locked outside SMM (DXE SMM ready-to-lock came, SMM ready-to-lock has not): every "
