@@ -79,6 +79,35 @@ for length in (24, 96, 400, 1600):
     write("boot-records", "list-%d" % length, random.Random(length).randbytes(length))
 
 
+# SMI state harness inputs (fuzz/SmiStateFuzzer.cpp): phase, guard, devices, fullness, guard parameter,
+# then operations. One seed per phase and guard with every device present, each running an "AHCI", an
+# "IDE0", a memory-write "AHCI" and a raw message, then the next phase and an S3 cycle; seeds with a table
+# filled down to no room for a record; seeds with each event out of order.
+AHCI_REQUEST = bytes([1, 0, 0x08])      # structured request: "AHCI", save type 1, bridge and AHCI function
+IDE_REQUEST = bytes([1, 1, 0x10])       # "IDE0", save type 1, bridge and IDE function
+MEMORY_REQUEST = bytes([1, 8, 0x08])    # "AHCI", save type 2
+WIDE_REQUEST = bytes([1, 0, 0x20])      # "AHCI" at bus 3, device 0x21, function 9 for the bridge
+RAW_REQUEST = bytes([0, 6]) + b"ahci\x00\x00"
+NEXT_PHASE, ANY_EVENT, S3_CYCLE = bytes([5]), 6, bytes([7])
+requests = AHCI_REQUEST + IDE_REQUEST + MEMORY_REQUEST + WIDE_REQUEST + RAW_REQUEST
+for phase in range(6):
+    for guard in range(6):
+        for parameter in (0x00, 0x93):
+            write("smi-state", "phase%d-guard%d-%02x" % (phase, guard, parameter),
+                  bytes([phase, guard, 7, 0, parameter]) + requests + NEXT_PHASE + requests + S3_CYCLE + requests)
+for phase in (2, 3, 4):
+    for fullness in (232, 240, 255):
+        write("smi-state", "full-phase%d-%d" % (phase, fullness),
+              bytes([phase, 0, 7, fullness, 0]) + requests + IDE_REQUEST + requests + S3_CYCLE + requests)
+for first in range(6):
+    for second in range(6):
+        write("smi-state", "events-%d-%d" % (first, second),
+              bytes([0, 0, 7, 0, 0]) + requests + bytes([ANY_EVENT, first]) + requests + bytes([ANY_EVENT, second]) +
+              requests + bytes([ANY_EVENT, 3]) + requests + S3_CYCLE + requests)
+for devices in range(8):
+    write("smi-state", "devices-%d" % devices, bytes([3, 0, devices, 0, 0]) + requests + S3_CYCLE + requests)
+
+
 # Scenario files: a small whole cycle, raw messages and operating-system writes.
 def scenario(name, value):
     write("scenario", name + ".json", json.dumps(value, indent=1).encode())

@@ -1,0 +1,506 @@
+// libFuzzer harness for the driver's SMI handler from any state the platform can be in. The input's first
+// bytes choose the state, the rest is a sequence of requests and platform events:
+//
+//   byte 0  phase: boot time, between the two locks, after SMM ready-to-lock, at runtime (exit boot
+//           services), after one resume, after two resumes
+//   byte 1  guard: accepts all, refuses the buffer, refuses chosen ranges, absent, answers warnings,
+//           installed late (never found)
+//   byte 2  devices present: bit 0 the bridge, bit 1 the AHCI function, bit 2 the IDE function
+//   byte 3  table fullness: below 232 as the phase left it; from 232 on, filled after the lock until
+//           about 6 * (byte - 232) bytes of room are left (down to no room for one record)
+//   byte 4  the guard's parameter: which status it answers, which registers' ranges it refuses
+//   then    operations: a request (a raw message, or one built from a command, two locations and a save
+//           type), the next phase event in a machine's order, any event in any order, an S3 cycle
+//
+// Every input builds its own platform, with the shipped PE32+ image (its load is a copy into SMRAM, so a
+// platform per input costs little). After every request:
+//   - the status is the one the model predicts from the records the request made, both ways: success
+//     exactly when every record it asked for was made and none names a function no bus has; otherwise the
+//     first failure's status (the guard's error, a full or locked table, a save type of neither kind);
+//   - the records are exactly those the model predicts from the table's state before the request (phase
+//     flags, bytes in use and allocation, read from the shared private data) and the guard's answers;
+//   - the capture read the window once per table entry walked, and no byte of the message twice;
+//   - after SMM ready-to-lock, the table and its LockBox copy agree.
+// After every S3 cycle the resume replays exactly the table's records (but those naming a function no bus
+// has, which it skips), so every record a request reported saved is replayed. The platform reports no
+// misuse.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "resume/BootScriptLayout.h"
+#include "sim/AccessTrap.h"
+#include "sim/BootScriptReader.h"
+#include "sim/CaptureModel.h"
+#include "sim/MessageReads.h"
+#include "sim/PhysicalMemory.h"
+#include "sim/Platform.h"
+#include "sim/TableAgreement.h"
+#include "sim/Violations.h"
+
+namespace {
+
+using s3sim::GuardAnswer;
+using s3sim::GuardMember;
+using s3sim::ModelRecord;
+using s3sim::PciLocation;
+
+constexpr PciLocation kBridge{0x00, 0x1C, 0x00};
+constexpr PciLocation kAhci{0x02, 0x00, 0x00};
+constexpr PciLocation kIde{0x00, 0x1F, 0x02};
+constexpr size_t kMaxOperations = 24;
+
+[[noreturn]] void Finding(const std::string& what) {
+  fprintf(stderr, "SMI state harness finding: %s\n", what.c_str());
+  abort();
+}
+
+std::string Describe(const std::vector<ModelRecord>& records) {
+  std::string out;
+  for (const ModelRecord& r : records) out += "\n    " + s3sim::DescribeModelRecord(r);
+  return out.empty() ? " (none)" : out;
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The handler the driver registers, caught on its way to the SMM core: after a "UREG" the harness
+// registers it again, so that later requests of the same input still reach it.
+EFI_SMM_INTERRUPT_REGISTER g_register = nullptr;
+EFI_SMM_HANDLER_ENTRY_POINT2 g_handler = nullptr;
+EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler, CONST EFI_GUID* type,
+                                    EFI_HANDLE* dispatch) {
+  if (type != nullptr && SameGuid(*type, gSataS3SaveSmiHandlerGuid)) g_handler = handler;
+  return g_register(handler, type, dispatch);
+}
+
+// Reads the input front to back; past its end every read is 0.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  bool Empty() const { return at_ >= size_; }
+  std::vector<uint8_t> Bytes(size_t n) {
+    std::vector<uint8_t> out;
+    while (n-- > 0 && !Empty()) out.push_back(Byte());
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+enum class Phase { kBootTime, kBetweenLocks, kLocked, kRuntime, kOneResume, kTwoResumes };
+enum class Guard { kAcceptAll, kRefuseBuffer, kRefuseRanges, kAbsent, kWarnings, kLate };
+
+constexpr EFI_STATUS kErrors[] = {EFI_ACCESS_DENIED, EFI_INVALID_PARAMETER, 0x800000000000001AULL /* security */,
+                                  EFI_UNSUPPORTED};
+constexpr EFI_STATUS kWarnings[] = {1, 2, 3, 4, 6};
+
+// The guard as configured: the harness's own account of what each member answers.
+struct GuardPlan {
+  Guard kind = Guard::kAcceptAll;
+  std::vector<GuardAnswer> answers;
+  bool present() const { return kind != Guard::kAbsent && kind != Guard::kLate; }
+  EFI_STATUS Answer(GuardMember member, uint64_t address, uint64_t length) const {
+    const uint64_t last = address + (length == 0 ? 0 : length - 1);
+    for (const GuardAnswer& a : answers) {
+      if (a.member != member) continue;
+      if (a.range.length == 0 || (address <= a.range.address + (a.range.length - 1) && a.range.address <= last)) {
+        return a.status;
+      }
+    }
+    return EFI_SUCCESS;  // accept-all: the message and the window lie outside SMRAM
+  }
+};
+
+GuardPlan PlanGuard(uint8_t kind, uint8_t parameter) {
+  GuardPlan plan;
+  plan.kind = static_cast<Guard>(kind % 6);
+  const EFI_STATUS error = kErrors[parameter % std::size(kErrors)];
+  const EFI_STATUS warning = kWarnings[parameter % std::size(kWarnings)];
+  switch (plan.kind) {
+    case Guard::kRefuseBuffer:
+      plan.answers.push_back({GuardMember::kValidateBuffer, {}, error});
+      break;
+    case Guard::kRefuseRanges: {
+      // One register of the bridge, the AHCI or the IDE function, by the parameter's bits: its range, and
+      // with bit 7 every range of that function.
+      const PciLocation at[] = {kBridge, kAhci, kIde};
+      const PciLocation& where = at[(parameter >> 4) % 3];
+      const uint32_t offsets[] = {0x04, 0x18, 0x1C, 0x1D, 0x20, 0x24, 0x92, 0x90, 0x10, 0x40, 0x4A, 0x3C};
+      const uint64_t base = s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(where, 0);
+      if ((parameter & 0x80) != 0) {
+        plan.answers.push_back({GuardMember::kCheckRange, {base, 0x1000}, error});
+      } else {
+        plan.answers.push_back({GuardMember::kCheckRange, {base + offsets[parameter % std::size(offsets)], 1}, error});
+      }
+      break;
+    }
+    case Guard::kWarnings:
+      plan.answers.push_back({GuardMember::kValidateBuffer, {}, warning});
+      plan.answers.push_back({GuardMember::kCheckRange, {}, kWarnings[(parameter / 8) % std::size(kWarnings)]});
+      break;
+    default:
+      break;
+  }
+  return plan;
+}
+
+// The current boot-script instance as every module finds it: the SMM one once the modules took it at SMM
+// ready-to-lock, else the boot-time one.
+std::optional<s3sim::ScriptInstanceView> CurrentInstance(const s3sim::Platform& platform, bool smm) {
+  return s3sim::ReadScriptInstance(platform, smm);
+}
+
+// The table's records as they stand: through the header's length once closed, else through the bytes in
+// use of the instance.
+std::vector<ModelRecord> TableNow(const s3sim::Platform& platform, bool smm) {
+  const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(platform, smm);
+  if (!instance || instance->table_base == 0) return {};
+  uint32_t closed = 0;
+  std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength)),
+              sizeof closed);
+  const uint32_t length = closed != 0 ? closed : instance->table_length;
+  const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(
+      {s3sim::Phys<const uint8_t>(instance->table_base), length}, {.require_terminate = closed != 0});
+  if (!decoded.ok()) Finding("the table does not decode: " + s3sim::FormatBootScriptError(*decoded.error));
+  return s3sim::ModelRecords(decoded.table.records);
+}
+
+bool NamesNoFunction(const ModelRecord& record) {
+  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
+         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
+}
+
+class Run {
+ public:
+  Run(Input& input) : input_(input) {}
+  void Go();
+
+ private:
+  void Build();
+  void Fill(uint64_t room);
+  void Event(unsigned which);
+  void NextPhase();
+  void S3Cycle();
+  void Request(const std::vector<uint8_t>& message);
+  std::vector<uint8_t> BuildMessage(uint8_t kind);
+  uint64_t Room() const;
+  // Whether the modules record into the SMM instance: once one of them filled it (at SMM ready-to-lock,
+  // or at the first event after it that closes the table from SMM), as every module finds it.
+  bool SmmCurrent() const {
+    const std::optional<s3sim::ScriptInstanceView> smm = s3sim::ReadScriptInstance(*platform_, true);
+    return smm && smm->in_smm;
+  }
+
+  Input& input_;
+  std::unique_ptr<s3sim::Platform> platform_;
+  GuardPlan guard_;
+  s3sim::AccessTrap trap_;
+  Phase phase_ = Phase::kBootTime;
+  // Events seen, in any order.
+  bool dxe_lock_ = false;
+  bool smm_ready_ = false;
+  bool runtime_ = false;
+  bool watching_ = true;  // the trap is armed for checked requests only
+};
+
+void Run::Build() {
+  const uint8_t phase = input_.Byte();
+  const uint8_t guard = input_.Byte();
+  const uint8_t devices = input_.Byte();
+  const uint8_t fullness = input_.Byte();
+  const uint8_t parameter = input_.Byte();
+  guard_ = PlanGuard(guard, parameter);
+
+  s3sim::PlatformOptions options;
+  options.guard.policy = guard_.kind == Guard::kAbsent ? s3sim::GuardPolicy::kAbsent
+                         : guard_.kind == Guard::kLate ? s3sim::GuardPolicy::kLate
+                                                       : s3sim::GuardPolicy::kAcceptAll;
+  options.guard.answers = guard_.answers;
+  platform_ = std::make_unique<s3sim::Platform>(options);
+  if ((devices & 1) != 0) platform_->Pci().Attach(kBridge, s3sim::PciDeviceKind::kBridge);
+  if ((devices & 2) != 0) platform_->Pci().Attach(kAhci, s3sim::PciDeviceKind::kAhci);
+  if ((devices & 4) != 0) platform_->Pci().Attach(kIde, s3sim::PciDeviceKind::kIde);
+
+  EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
+  g_register = smst->SmiHandlerRegister;
+  g_handler = nullptr;
+  smst->SmiHandlerRegister = &CatchRegistration;
+  const EFI_STATUS loaded = platform_->LoadModule(s3sim::ImageKind::kEfi);
+  smst->SmiHandlerRegister = g_register;
+  if (loaded != EFI_SUCCESS || g_handler == nullptr) Finding("the driver did not load and register its handler");
+  if (guard_.kind == Guard::kLate) platform_->InstallLateGuard();
+
+  trap_.Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
+  trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+  trap_.KeepDetails(true);
+  platform_->SetValidateBufferHook([this](void*, UINTN) {
+    if (watching_ && !trap_.Armed()) trap_.Arm();
+  });
+
+  // A boot-time request, so that the boot-time script holds records.
+  Request(s3sim::SataCommand::For(s3sim::kSignatureAhci, kBridge, kAhci).Bytes());
+  const unsigned steps = phase % 6;
+  for (unsigned i = 0; i < steps; ++i) NextPhase();
+  phase_ = static_cast<Phase>(steps);
+  if (fullness >= 232 && SmmCurrent()) Fill(uint64_t{fullness - 232u} * 6);
+}
+
+// After the lock: requests until about `room` bytes are left in the allocation.
+void Run::Fill(uint64_t room) {
+  const std::vector<uint8_t> ide = s3sim::SataCommand::For(s3sim::kSignatureIde0, kBridge, kIde).Bytes();
+  const std::vector<uint8_t> ahci = s3sim::SataCommand::For(s3sim::kSignatureAhci, {0xFF, 0xFF, 0xFF}, kAhci).Bytes();
+  // Sent without the checks (they would decode the growing table twice per request).
+  auto send = [this](const std::vector<uint8_t>& message) {
+    s3sim::SmiRequest request;
+    request.data = message;
+    platform_->Communicate(request);
+  };
+  watching_ = false;
+  for (int guard = 0; guard < 400 && Room() > room + 600; ++guard) send(ide);
+  for (int guard = 0; guard < 40 && Room() >= room + 64; ++guard) send(ahci);
+  watching_ = true;
+}
+
+uint64_t Run::Room() const {
+  const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, SmmCurrent());
+  if (!instance || instance->table_base == 0) return 0;
+  const uint64_t capacity = uint64_t{instance->pages} * 4096;
+  const uint64_t used = uint64_t{instance->table_length} + 3;
+  return used >= capacity ? 0 : capacity - used;
+}
+
+void Run::NextPhase() {
+  if (!dxe_lock_) {
+    Event(0);
+    Event(1);
+  } else if (!smm_ready_) {
+    Event(2);
+  } else if (!runtime_) {
+    Event(3);
+  } else {
+    S3Cycle();
+  }
+}
+
+// 0 end of DXE, 1 DXE SMM ready-to-lock, 2 SMM ready-to-lock, 3 exit boot services, 4 legacy boot, 5 S3.
+void Run::Event(unsigned which) {
+  switch (which % 6) {
+    case 0: platform_->EndOfDxe(); break;
+    case 1: platform_->DxeSmmReadyToLock(); dxe_lock_ = true; break;
+    case 2: platform_->SmmReadyToLock(); smm_ready_ = true; dxe_lock_ = true; break;
+    case 3: platform_->ExitBootServices(); runtime_ = true; break;
+    case 4: platform_->LegacyBoot(); runtime_ = true; break;
+    default: S3Cycle(); break;
+  }
+}
+
+// Suspend and resume: the replay must be the table, every record a request reported saved among it.
+void Run::S3Cycle() {
+  if (!runtime_) return;  // no boot is suspended before the operating system runs
+  const std::vector<ModelRecord> table = TableNow(*platform_, SmmCurrent());
+  platform_->S3Entry();
+  platform_->PowerLoss();
+  const s3sim::ResumeReport resumed = platform_->S3Resume();
+  std::vector<ModelRecord> runnable;
+  std::copy_if(table.begin(), table.end(), std::back_inserter(runnable),
+               [](const ModelRecord& r) { return !NamesNoFunction(r); });
+  if (!s3sim::FindTableLockBox(*platform_)) {
+    // No table was ever made (no request got through before the lock), so none was saved: the resume has
+    // nothing to run, and no request can have reported a record saved.
+    if (resumed.ok() || !table.empty()) Finding("a resume without a saved table ran or the table holds records");
+    platform_->EndOfS3Resume();
+    return;
+  }
+  if (!resumed.ok()) Finding("the resume failed: " + *resumed.error);
+  if (s3sim::ModelRecords(resumed.replayed) != runnable) {
+    Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
+            Describe(runnable));
+  }
+  if (resumed.skipped.size() != table.size() - runnable.size()) Finding("the resume skipped a record a bus can take");
+  platform_->EndOfS3Resume();
+}
+
+// A message: raw bytes, or a command built from the input's choices.
+std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
+  if (kind % 5 == 0) return input_.Bytes(input_.Byte() % 24);
+  const uint32_t words[] = {s3sim::kSignatureAhci, s3sim::kSignatureIde0, s3sim::kSignatureAhci, s3sim::kSignatureIde0,
+                            s3sim::kSignatureUreg, 0x69636861 /* "ahci" */};
+  const PciLocation places[] = {kBridge, kAhci, kIde, {0xFF, 0xFF, 0xFF}, {0x03, 0x21, 0x09}, {0x00, 0x1C, 0xFF}};
+  const uint8_t choice = input_.Byte();
+  const uint8_t save_types[] = {1, 2, 1, 2, 0, 3};
+  const uint8_t locations = input_.Byte();
+  s3sim::SataCommand command =
+      s3sim::SataCommand::For(words[choice % std::size(words)], places[locations % std::size(places)],
+                              places[(locations / 8) % std::size(places)], save_types[(choice / 8) % std::size(save_types)]);
+  std::vector<uint8_t> bytes = command.Bytes();
+  if ((choice & 0x80) != 0) bytes.resize(input_.Byte() % 20, 0x5A);  // short or long
+  return bytes;
+}
+
+void Run::Request(const std::vector<uint8_t>& message) {
+  const bool smm = SmmCurrent();
+  const std::vector<ModelRecord> before = TableNow(*platform_, smm);
+  const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, smm);
+  const s3sim::CaptureExpectation capture = s3sim::ExpectedCapture(platform_->Pci(), message);
+  const uint64_t address = s3sim::kCommGuardPage - message.size();
+
+  trap_.Clear();
+  s3sim::SmiRequest request;
+  request.data = message;
+  const s3sim::SmiResult result = platform_->Communicate(request);
+  trap_.Disarm();
+  if (platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid) == 0) {
+    EFI_HANDLE dispatch = nullptr;
+    g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
+  }
+  const std::vector<ModelRecord> after = TableNow(*platform_, smm);
+
+  // What the request added: appended records, or after a resume the table rewound to the boot-time
+  // script with the new records behind it.
+  std::vector<ModelRecord> added;
+  if (after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin())) {
+    added.assign(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+  } else if (instance && instance->back_from_s3) {
+    const size_t script = instance->boot_time_script_length;
+    size_t kept = 0;
+    size_t bytes = 13;
+    while (kept < after.size() && bytes + 19 + after[kept].data.size() <= script - 3) {
+      bytes += 19 + after[kept].data.size();
+      ++kept;
+    }
+    if (bytes != script - 3 || !std::equal(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(kept), before.begin())) {
+      Finding("after a resume the table was not rewound to its boot-time script");
+    }
+    added.assign(after.begin() + static_cast<std::ptrdiff_t>(kept), after.end());
+  } else {
+    Finding("the table changed other than by records appended:" + Describe(after));
+  }
+
+  // The model. The handler: refused requests and short buffers; then the command word.
+  const uint32_t word = message.size() >= 4 ? (uint32_t{message[0]} | uint32_t{message[1]} << 8 |
+                                                uint32_t{message[2]} << 16 | uint32_t{message[3]} << 24)
+                                             : 0;
+  const EFI_STATUS validate = guard_.Answer(GuardMember::kValidateBuffer, address, message.size());
+  const bool runs = guard_.present() && !EFI_ERROR(validate);
+  const bool save = word == s3sim::kSignatureAhci || word == s3sim::kSignatureIde0;
+  std::vector<ModelRecord> made;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!runs) {
+    status = EFI_SUCCESS;
+  } else if (message.size() < 4 || (save && message.size() < 13)) {
+    status = EFI_BUFFER_TOO_SMALL;
+  } else if (word == s3sim::kSignatureUreg) {
+    status = EFI_SUCCESS;
+  } else if (!save) {
+    status = validate;
+  } else {
+    // The records, one by one: the guard's range check for memory writes, then room in the table.
+    const uint8_t save_type = message[12];
+    const bool kinds = save_type == 1 || save_type == 2;
+    std::optional<EFI_STATUS> first_failure;
+    if (!kinds && capture.window_reads != 0) first_failure = EFI_INVALID_PARAMETER;
+    uint64_t length = instance ? instance->table_length : 0;
+    uint64_t capacity = instance ? uint64_t{instance->pages} * 4096 : 0;
+    bool back = instance && instance->back_from_s3;
+    const bool locked = instance && instance->smm_locked;
+    const bool in_smm = instance && instance->in_smm;
+    const bool table = instance && instance->table_base != 0;
+    for (const ModelRecord& record : capture.records) {
+      EFI_STATUS outcome = EFI_SUCCESS;
+      if (save_type == 2) {
+        const EFI_STATUS range = guard_.Answer(GuardMember::kCheckRange, record.address, record.data.size());
+        if (EFI_ERROR(range)) outcome = range;
+      }
+      if (outcome == EFI_SUCCESS) {
+        const uint64_t l = 19 + record.data.size();
+        if (!locked) {
+          // Before the lock the table is created or grown as needed.
+        } else if (!in_smm || !table) {
+          outcome = EFI_OUT_OF_RESOURCES;
+        } else {
+          if (back) {
+            length = instance->boot_time_script_length - 3;
+            back = false;
+          }
+          if (length + l + 3 <= capacity) {
+            length += l;
+          } else {
+            outcome = EFI_OUT_OF_RESOURCES;
+          }
+        }
+      }
+      if (outcome == EFI_SUCCESS) {
+        made.push_back(record);
+      } else if (!first_failure) {
+        first_failure = outcome;
+      }
+    }
+    status = first_failure ? *first_failure : (capture.unreplayable ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+  }
+
+  const std::string what = "request of " + std::to_string(message.size()) + " bytes (word " + s3sim::HexString(word) +
+                           ", phase " + std::to_string(static_cast<int>(phase_)) + ", guard " +
+                           std::to_string(static_cast<int>(guard_.kind)) + ")";
+  if (added != made) {
+    Finding(what + " recorded" + Describe(added) + "\n  where the model expects" + Describe(made));
+  }
+  // Both ways: success exactly when every record asked for was made and none names a function no bus has.
+  if (result.status != status) {
+    Finding(what + " answered " + s3sim::HexString(result.status) + " where the model expects " +
+            s3sim::HexString(status));
+  }
+  if (result.handlers_called != 1) Finding(what + " reached " + std::to_string(result.handlers_called) + " handlers");
+
+  size_t window_reads = 0;
+  for (uint64_t at : trap_.Addresses()) {
+    if (at >= s3sim::kPciExpressBase && at - s3sim::kPciExpressBase < s3sim::kPciExpressSize) ++window_reads;
+  }
+  const size_t expected_reads = runs && save && message.size() >= 13 ? capture.window_reads : 0;
+  if (window_reads != expected_reads) {
+    Finding(what + " read the window " + std::to_string(window_reads) + " times, the tables walked " +
+            std::to_string(expected_reads));
+  }
+  const s3sim::MessageReadCheck reads{address, message.size(), s3sim::kCommBase, s3sim::kCommGuardPage};
+  if (const std::optional<std::string> finding = s3sim::CheckMessageReads(trap_.Details(), reads)) {
+    Finding(what + ": " + *finding);
+  }
+  if (smm) {
+    if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) Finding(what + ": " + *disagreement);
+  }
+}
+
+void Run::Go() {
+  Build();
+  for (size_t i = 0; i < kMaxOperations && !input_.Empty(); ++i) {
+    const uint8_t op = input_.Byte();
+    switch (op % 8) {
+      case 5: NextPhase(); break;
+      case 6: Event(input_.Byte()); break;
+      case 7: S3Cycle(); break;
+      default: Request(BuildMessage(op)); break;
+    }
+  }
+  if (!platform_->Violations().empty()) Finding("platform misuse: " + platform_->Violations().front());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input input(data, size);
+  Run run(input);
+  run.Go();
+  return 0;
+}
