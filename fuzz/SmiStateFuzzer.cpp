@@ -82,6 +82,12 @@ EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler, CONST 
   return g_register(handler, type, dispatch);
 }
 
+// SMI_STATE_TRACE=1 prints each request and event of an input (for reading a finding).
+bool Tracing() {
+  static const bool tracing = std::getenv("SMI_STATE_TRACE") != nullptr;
+  return tracing;
+}
+
 // Reads the input front to back; past its end every read is 0.
 class Input {
  public:
@@ -297,6 +303,7 @@ void Run::NextPhase() {
 
 // 0 end of DXE, 1 DXE SMM ready-to-lock, 2 SMM ready-to-lock, 3 exit boot services, 4 legacy boot, 5 S3.
 void Run::Event(unsigned which) {
+  if (Tracing()) fprintf(stderr, "  event %u\n", which % 6);
   switch (which % 6) {
     case 0: platform_->EndOfDxe(); break;
     case 1: platform_->DxeSmmReadyToLock(); dxe_lock_ = true; break;
@@ -370,10 +377,14 @@ void Run::Request(const std::vector<uint8_t>& message) {
 
   // What the request added: appended records, or after a resume the table rewound to the boot-time
   // script with the new records behind it.
+  // (The rewind is told by the flag, not by the records: a request that makes the same records as the
+  // boot before leaves the same table.)
   std::vector<ModelRecord> added;
-  if (after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin())) {
+  const std::optional<s3sim::ScriptInstanceView> later = CurrentInstance(*platform_, smm);
+  const bool rewound = instance && instance->back_from_s3 && later && !later->back_from_s3;
+  if (!rewound && after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin())) {
     added.assign(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
-  } else if (instance && instance->back_from_s3) {
+  } else if (rewound) {
     const size_t script = instance->boot_time_script_length;
     size_t kept = 0;
     size_t bytes = 13;
@@ -454,6 +465,10 @@ void Run::Request(const std::vector<uint8_t>& message) {
   const std::string what = "request of " + std::to_string(message.size()) + " bytes (word " + s3sim::HexString(word) +
                            ", phase " + std::to_string(static_cast<int>(phase_)) + ", guard " +
                            std::to_string(static_cast<int>(guard_.kind)) + ")";
+  if (Tracing()) {
+    fprintf(stderr, "  %s: status %s, %zu records (model %s, %zu)\n", what.c_str(), s3sim::HexString(result.status).c_str(),
+            added.size(), s3sim::HexString(status).c_str(), made.size());
+  }
   if (added != made) {
     Finding(what + " recorded" + Describe(added) + "\n  where the model expects" + Describe(made));
   }
