@@ -184,6 +184,32 @@ std::vector<ModelRecord> TableNow(const s3sim::Platform& platform, bool smm) {
   return s3sim::ModelRecords(decoded.table.records);
 }
 
+// The table's bytes in use (header and records, not the terminate record), copied.
+std::vector<uint8_t> TableBytes(const s3sim::Platform& platform, bool smm) {
+  const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(platform, smm);
+  if (!instance || instance->table_base == 0) return {};
+  uint32_t closed = 0;
+  std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength)),
+              sizeof closed);
+  const uint32_t used = closed != 0 ? closed - 3 : instance->table_length;
+  if (used < 13 || used > uint64_t{instance->pages} * 4096) Finding("the table's length is past its allocation");
+  const uint8_t* base = s3sim::Phys<const uint8_t>(instance->table_base);
+  return {base, base + used};
+}
+
+// The records of bytes[from, end), read as a table of their own (a header before them, a terminate
+// record after), so that a request's records are decoded without the whole table.
+std::vector<ModelRecord> RecordsOf(const std::vector<uint8_t>& bytes, size_t from) {
+  std::vector<uint8_t> table(bytes.begin(), bytes.begin() + 13);
+  const uint32_t length = static_cast<uint32_t>(13 + (bytes.size() - from) + 3);
+  std::memcpy(table.data() + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &length, sizeof length);
+  table.insert(table.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  table.insert(table.end(), {0xFF, 0x00, 0x03});
+  const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(table, {.require_terminate = true});
+  if (!decoded.ok()) Finding("the request's records do not decode: " + s3sim::FormatBootScriptError(*decoded.error));
+  return s3sim::ModelRecords(decoded.table.records);
+}
+
 bool NamesNoFunction(const ModelRecord& record) {
   return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
          (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
@@ -220,6 +246,7 @@ class Run {
   bool smm_ready_ = false;
   bool runtime_ = false;
   bool watching_ = true;  // the trap is armed for checked requests only
+  size_t violations_seen_ = 0;  // reports the order of events explains (see Event)
 };
 
 void Run::Build() {
@@ -306,7 +333,19 @@ void Run::Event(unsigned which) {
   if (Tracing()) fprintf(stderr, "  event %u\n", which % 6);
   switch (which % 6) {
     case 0: platform_->EndOfDxe(); break;
-    case 1: platform_->DxeSmmReadyToLock(); dxe_lock_ = true; break;
+    case 1: {
+      // DXE SMM ready-to-lock after SMM ready-to-lock runs the module's DXE event, whose code and data lie
+      // in SMRAM, outside SMM: the platform reports that access (no machine signals the two in this
+      // order), and nothing else may be reported.
+      const bool closed = SmmCurrent();
+      platform_->DxeSmmReadyToLock();
+      dxe_lock_ = true;
+      const std::vector<std::string>& violations = platform_->Violations();
+      for (; closed && violations_seen_ < violations.size(); ++violations_seen_) {
+        if (!violations[violations_seen_].starts_with("code outside SMM")) break;
+      }
+      break;
+    }
     case 2: platform_->SmmReadyToLock(); smm_ready_ = true; dxe_lock_ = true; break;
     case 3: platform_->ExitBootServices(); runtime_ = true; break;
     case 4: platform_->LegacyBoot(); runtime_ = true; break;
@@ -359,7 +398,7 @@ std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
 
 void Run::Request(const std::vector<uint8_t>& message) {
   const bool smm = SmmCurrent();
-  const std::vector<ModelRecord> before = TableNow(*platform_, smm);
+  const std::vector<uint8_t> before = TableBytes(*platform_, smm);
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, smm);
   const s3sim::CaptureExpectation capture = s3sim::ExpectedCapture(platform_->Pci(), message);
   const uint64_t address = s3sim::kCommGuardPage - message.size();
@@ -373,7 +412,7 @@ void Run::Request(const std::vector<uint8_t>& message) {
     EFI_HANDLE dispatch = nullptr;
     g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
   }
-  const std::vector<ModelRecord> after = TableNow(*platform_, smm);
+  const std::vector<uint8_t> after = TableBytes(*platform_, smm);
 
   // What the request added: appended records, or after a resume the table rewound to the boot-time
   // script with the new records behind it.
@@ -382,23 +421,23 @@ void Run::Request(const std::vector<uint8_t>& message) {
   std::vector<ModelRecord> added;
   const std::optional<s3sim::ScriptInstanceView> later = CurrentInstance(*platform_, smm);
   const bool rewound = instance && instance->back_from_s3 && later && !later->back_from_s3;
-  if (!rewound && after.size() >= before.size() && std::equal(before.begin(), before.end(), after.begin())) {
-    added.assign(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
-  } else if (rewound) {
-    const size_t script = instance->boot_time_script_length;
-    size_t kept = 0;
-    size_t bytes = 13;
-    while (kept < after.size() && bytes + 19 + after[kept].data.size() <= script - 3) {
-      bytes += 19 + after[kept].data.size();
-      ++kept;
-    }
-    if (bytes != script - 3 || !std::equal(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(kept), before.begin())) {
-      Finding("after a resume the table was not rewound to its boot-time script");
-    }
-    added.assign(after.begin() + static_cast<std::ptrdiff_t>(kept), after.end());
-  } else {
-    Finding("the table changed other than by records appended:" + Describe(after));
+  // Bytes of the table before that must stand unchanged: all of them, or after a rewind the boot-time
+  // script (the table before began with it).
+  // A table the request created holds its header before the first record.
+  const size_t kept = rewound ? instance->boot_time_script_length - 3 : (before.empty() && !after.empty() ? 13 : before.size());
+  const size_t compared = before.empty() ? 0 : kept;
+  // The header's TableLength (bytes 5 to 8) follows every record after the lock; the rest stays.
+  auto same = [&](size_t from, size_t to) {
+    return std::equal(before.begin() + static_cast<std::ptrdiff_t>(from), before.begin() + static_cast<std::ptrdiff_t>(to),
+                      after.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  if (kept > after.size() || compared > before.size() ||
+      (compared != 0 && (compared < 13 || !same(0, 5) || !same(9, compared)))) {
+    Finding(rewound ? "after a resume the table was not rewound to its boot-time script"
+                    : "the table changed other than by records appended");
   }
+  if (after.size() > kept) added = RecordsOf(after, kept);
+  if (!rewound && after.size() < before.size()) Finding("the table lost bytes under a request");
 
   // The model. The handler: refused requests and short buffers; then the command word.
   const uint32_t word = message.size() >= 4 ? (uint32_t{message[0]} | uint32_t{message[1]} << 8 |
@@ -507,8 +546,13 @@ void Run::Go() {
       case 7: S3Cycle(); break;
       default: Request(BuildMessage(op)); break;
     }
+    if (platform_->Violations().size() > violations_seen_) {
+      Finding("platform misuse: " + platform_->Violations()[violations_seen_]);
+    }
   }
-  if (!platform_->Violations().empty()) Finding("platform misuse: " + platform_->Violations().front());
+  if (platform_->Violations().size() > violations_seen_) {
+    Finding("platform misuse: " + platform_->Violations()[violations_seen_]);
+  }
 }
 
 }  // namespace
