@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -701,6 +702,59 @@ TEST_P(BootScriptTest, ModuleLoadedAfterTheLocksTakesTheSmmInstance) {
   EXPECT_EQ(Smm().table_length, before + 20);
   ExpectTableMatchesLockBox();
   EXPECT_TRUE(watch.SmmCalls().empty()) << "SMM called " << watch.SmmCalls().front();
+}
+
+// Exit boot services or legacy boot with no SMM ready-to-lock before it: only the module that created the
+// SMM instance is told. A second module, a module left without an SMM instance and a module loaded after
+// the event must all stop using the boot-time instance, which the operating system now owns: rewritten to
+// say unlocked with no table, it would have SMM allocate a table through the boot services. A module
+// with the SMM instance records through it; the module without one refuses.
+TEST_P(BootScriptTest, BootTimeEndsInEveryModuleWithoutSmmReadyToLock) {
+  enum class Recorder { kSecondModule, kNoSmmInstance, kLoadedAfterTheEnd };
+  struct Case {
+    const char* name;
+    Recorder recorder;
+    bool legacy_boot;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"SecondModuleAtExitBootServices", Recorder::kSecondModule, false, EFI_SUCCESS},
+      {"SecondModuleAtLegacyBoot", Recorder::kSecondModule, true, EFI_SUCCESS},
+      {"NoSmmInstanceAtExitBootServices", Recorder::kNoSmmInstance, false, EFI_OUT_OF_RESOURCES},
+      {"NoSmmInstanceAtLegacyBoot", Recorder::kNoSmmInstance, true, EFI_OUT_OF_RESOURCES},
+      {"LoadedAfterExitBootServices", Recorder::kLoadedAfterTheEnd, false, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.recorder != Recorder::kNoSmmInstance) {
+      Boot();
+    } else {
+      for (uint64_t k = 1; k <= 4; ++k) {  // the SMM pool request that would hold the SMM instance
+        probe_.reset();
+        platform_.reset();
+        platform_ = std::make_unique<Platform>();
+        platform_->FailAllocation(AllocationKind::kSmmPool, k);
+        probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+        if (platform_->PcdGet(kSmmPrivateDataToken) == 0) break;
+      }
+      ASSERT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+    }
+    std::optional<Probe> second;
+    if (c.recorder == Recorder::kSecondModule) second.emplace(LoadProbe(*platform_, GetParam(), 1));
+    ASSERT_EQ(Record(2, second ? &*second : nullptr), EFI_SUCCESS);
+    platform_->EndOfDxe();
+    platform_->DxeSmmReadyToLock();
+    c.legacy_boot ? platform_->LegacyBoot() : platform_->ExitBootServices();
+    platform_->OsWrite(platform_->PcdGet(kBootTimePrivateDataToken), std::vector<uint8_t>(24, 0));
+    if (c.recorder == Recorder::kLoadedAfterTheEnd) second.emplace(LoadProbe(*platform_, GetParam(), 1));
+
+    BootServicesWatch watch(*platform_);
+    watch.Arm();
+    EXPECT_EQ(Record(0, second ? &*second : nullptr), c.status);
+    EXPECT_TRUE(watch.SmmCalls().empty()) << "SMM called " << watch.SmmCalls().front();
+    EXPECT_EQ(BootTime().table_base, 0u) << "a table was made through the boot-time instance";
+    if (c.status == EFI_SUCCESS) ExpectTableMatchesLockBox();
+  }
 }
 
 // Before the lock the boot-time path runs in SMM on an instance that other code can write: it refuses,
