@@ -42,16 +42,6 @@ static EFI_SMM_SYSTEM_TABLE2 *BootScriptLocateSmst(VOID) {
   return Smst;
 }
 
-// A module loaded after SMM ready-to-lock is never told of it: it takes the step at load, so that it
-// records into the SMM instance (or nowhere) rather than through the boot-time instance, which lies in
-// memory the operating system will own.
-static VOID BootScriptLateSmmReadyToLock(IN EFI_SMM_SYSTEM_TABLE2 *Smst) {
-  VOID *ReadyToLock = NULL;
-  if (!EFI_ERROR(Smst->SmmLocateProtocol(&gEfiSmmReadyToLockProtocolGuid, NULL, &ReadyToLock))) {
-    BootScriptSmmReadyToLockNotify(NULL, NULL, NULL);
-  }
-}
-
 extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
   UINT64 BootTime = LibPcdGet64(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
   BOOLEAN Created = FALSE;
@@ -95,7 +85,7 @@ extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
       // stops using it rather than trusting its flags (see BootScriptSmmReadyToLockNotify).
       Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptSmmReadyToLockNotify,
                                       &mBootScriptSmmReadyToLockRegistration);
-      BootScriptLateSmmReadyToLock(Smst);
+      BootScriptLeaveBootTimeIfOver();
       return EFI_OUT_OF_RESOURCES;
     }
     SmmInstance = (UINT64)(UINTN)Pool;
@@ -111,7 +101,8 @@ extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
   mS3BootScriptTableSmmPtr = (SCRIPT_TABLE_PRIVATE_DATA *)(UINTN)SmmInstance;
   Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, BootScriptSmmReadyToLockNotify,
                                   &mBootScriptSmmReadyToLockRegistration);
-  BootScriptLateSmmReadyToLock(Smst);
+  // A module loaded after boot time ended in SMM is never told of it: it takes the step at load.
+  BootScriptLeaveBootTimeIfOver();
   return EFI_SUCCESS;
 }
 

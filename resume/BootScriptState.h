@@ -38,6 +38,11 @@ BOOLEAN BootScriptTableUsable(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 // allocation); NULL when the table was never saved, or the record holds another table.
 LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 
+// In SMM, once SMM ready-to-lock, exit boot services or legacy boot has come, whether or not this module
+// was told: moves the module off the boot-time instance without reading it, to the SMM instance when a
+// module has taken that over, else to none.
+VOID BootScriptLeaveBootTimeIfOver(VOID);
+
 // Event handlers.
 VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOID *Context);
 EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *Protocol, IN VOID *Interface,

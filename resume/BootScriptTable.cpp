@@ -164,6 +164,11 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
 }
 
 extern "C" EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length) {
+  // In SMM the boot-time instance serves only while boot time lasts, whether or not this module was told
+  // of its end.
+  if (mS3BootScriptTablePtr != mS3BootScriptTableSmmPtr) {
+    BootScriptLeaveBootTimeIfOver();
+  }
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   if (Table == NULL) {
     return EFI_OUT_OF_RESOURCES;
