@@ -157,6 +157,20 @@ class BootScriptTest : public s3sim_test::ProbeTest {
     platform_->SmmReadyToLock();
   }
 
+  // A fresh platform whose probe could not allocate the SMM instance: the SMM pool request that would
+  // hold it is the first whose failure leaves build setting 423 at 0.
+  void BootWithoutSmmInstance() {
+    for (uint64_t k = 1; k <= 4; ++k) {
+      probe_.reset();
+      platform_.reset();
+      platform_ = std::make_unique<Platform>();
+      platform_->FailAllocation(AllocationKind::kSmmPool, k);
+      probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
+      if (platform_->PcdGet(kSmmPrivateDataToken) == 0) break;
+    }
+    ASSERT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+  }
+
   // A configuration-write record of the given width to a register of 01:02.3 (never past 0xF8).
   EFI_STATUS Record(uint32_t width, const Probe* probe = nullptr) {
     register_ = (register_ + 8) & 0xF8;
@@ -726,18 +740,10 @@ TEST_P(BootScriptTest, BootTimeEndsInEveryModuleWithoutSmmReadyToLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.recorder != Recorder::kNoSmmInstance) {
-      Boot();
+    if (c.recorder == Recorder::kNoSmmInstance) {
+      ASSERT_NO_FATAL_FAILURE(BootWithoutSmmInstance());
     } else {
-      for (uint64_t k = 1; k <= 4; ++k) {  // the SMM pool request that would hold the SMM instance
-        probe_.reset();
-        platform_.reset();
-        platform_ = std::make_unique<Platform>();
-        platform_->FailAllocation(AllocationKind::kSmmPool, k);
-        probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
-        if (platform_->PcdGet(kSmmPrivateDataToken) == 0) break;
-      }
-      ASSERT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+      Boot();
     }
     std::optional<Probe> second;
     if (c.recorder == Recorder::kSecondModule) second.emplace(LoadProbe(*platform_, GetParam(), 1));
@@ -832,16 +838,7 @@ TEST_P(BootScriptTest, WithoutTheSmmInstanceAForgedBootTimeInstanceIsNeverUsed) 
   };
   for (const Forgery& f : {Forgery{"locked in SMM", 1, 0}, Forgery{"back from S3", 1, 1}, Forgery{"unlocked", 0, 0}}) {
     SCOPED_TRACE(f.name);
-    // The SMM pool request that would hold the SMM instance is the first whose failure leaves 423 at 0.
-    for (uint64_t k = 1; k <= 4; ++k) {
-      probe_.reset();
-      platform_.reset();
-      platform_ = std::make_unique<Platform>();
-      platform_->FailAllocation(AllocationKind::kSmmPool, k);
-      probe_ = std::make_unique<Probe>(LoadProbe(*platform_, GetParam(), 0));
-      if (platform_->PcdGet(kSmmPrivateDataToken) == 0) break;
-    }
-    ASSERT_EQ(platform_->PcdGet(kSmmPrivateDataToken), 0u);
+    ASSERT_NO_FATAL_FAILURE(BootWithoutSmmInstance());
     ASSERT_EQ(Record(2), EFI_SUCCESS);
     Lock();
     platform_->ExitBootServices();
