@@ -302,7 +302,17 @@ void Run::Fill(uint64_t room) {
     platform_->Communicate(request);
   };
   watching_ = false;
-  for (int guard = 0; guard < 400 && Room() > room + 600; ++guard) send(ide);
+  // The room is read once for the bulk (each read opens SMRAM) and the IDE requests' bytes counted.
+  auto bytes_of = [this](const std::vector<uint8_t>& message) {
+    uint64_t bytes = 0;
+    for (const ModelRecord& r : s3sim::ExpectedCapture(platform_->Pci(), message).records) bytes += 19 + r.data.size();
+    return bytes;
+  };
+  const uint64_t left = Room();
+  if (left > room + 600) {
+    const uint64_t requests = (left - room - 600) / bytes_of(ide) + 1;
+    for (uint64_t i = 0; i < requests && i < 400; ++i) send(ide);
+  }
   for (int guard = 0; guard < 40 && Room() >= room + 64; ++guard) send(ahci);
   watching_ = true;
 }

@@ -108,6 +108,16 @@ for devices in range(8):
     write("smi-state", "devices-%d" % devices, bytes([3, 0, devices, 0, 0]) + requests + S3_CYCLE + requests)
 
 
+# Table writer harness inputs (fuzz/TableWriterFuzzer.cpp): a request count, the commands (as above),
+# then writer decisions taken access by access: none, every one, every other, and runs of page rewrites.
+for name, count, commands, decisions in (
+        ("quiet", 0, AHCI_REQUEST[1:], b"\x00" * 64),
+        ("every-access", 1, AHCI_REQUEST[1:] + IDE_REQUEST[1:], b"\x01\x40\xa5" * 64),
+        ("every-other", 2, AHCI_REQUEST[1:] + MEMORY_REQUEST[1:] + IDE_REQUEST[1:], b"\x00\x21\x3f\x5a" * 48),
+        ("page-runs", 3, (AHCI_REQUEST[1:] + IDE_REQUEST[1:]) * 2, b"\x03\x10\xff" * 64)):
+    write("table-writer", name, bytes([count]) + commands + decisions)
+
+
 # Scenario files: a small whole cycle, raw messages and operating-system writes.
 def scenario(name, value):
     write("scenario", name + ".json", json.dumps(value, indent=1).encode())

@@ -40,6 +40,7 @@ run() {
 # leak detection is off for them (the firmware has no heap; ASan and UBSan stay on).
 run smi_handler_fuzzer 6000 "-detect_leaks=0 -max_len=64" "$root/fuzz/corpus/smi"
 run smi_race_fuzzer 3000 "-detect_leaks=0 -max_len=64" "$root/fuzz/corpus/smi"
+run table_writer_fuzzer 3000 "-detect_leaks=0 -max_len=256" "$root/fuzz/corpus/table-writer"
 run smi_state_fuzzer 400 "-detect_leaks=0 -max_len=128" "$root/fuzz/corpus/smi-state"
 run boot_script_fuzzer 40000 "-max_len=8192" "$root/fuzz/corpus/boot-script"
 run boot_script_records_fuzzer 20000 "-max_len=4096" "$root/fuzz/corpus/boot-records"
