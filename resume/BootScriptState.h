@@ -9,8 +9,9 @@
 
 extern "C" {
 // The instance every operation works on: the boot-time one from the initialiser on, the SMM one from
-// SMM ready-to-lock on. NULL when the boot-time instance could not be allocated, and from SMM
-// ready-to-lock on in an SMM module that could not allocate the SMM instance.
+// SMM ready-to-lock on (or from the end of boot time, exit boot services or legacy boot, when SMM
+// ready-to-lock has not come). NULL when the boot-time instance could not be allocated, and from that
+// moment on in an SMM module that has no SMM instance, or whose SMM instance no module took over.
 extern SCRIPT_TABLE_PRIVATE_DATA *mS3BootScriptTablePtr;
 // The SMM instance, NULL when the library does not run in SMM or could not allocate it.
 extern SCRIPT_TABLE_PRIVATE_DATA *mS3BootScriptTableSmmPtr;
