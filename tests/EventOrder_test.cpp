@@ -1,5 +1,6 @@
 // Seeded random orders of the platform's phase events (repeated, skipped, any event before any other)
-// mixed with requests. After every step:
+// mixed with requests, with one copy of the driver and with two (every request reaches both, and only the
+// first creates the shared instances and hears of exit boot services and legacy boot). After every step:
 //   - a request records all of its registers or none, and none exactly when the boot-script library's
 //     phase refuses records (locked outside SMM, or locked in SMM with no table or no room), with
 //     out-of-resources as its status then;
@@ -96,9 +97,10 @@ Tally tally;
 
 class Sequence {
  public:
-  Sequence(s3sim::ImageKind image, uint64_t seed)
-      : random_(seed), platform_(NewPlatform()), boot_services_(std::make_unique<s3sim_test::BootServicesWatch>(*platform_)) {
-    EXPECT_EQ(platform_->LoadModule(image), EFI_SUCCESS);
+  Sequence(s3sim::ImageKind image, uint64_t seed, int copies)
+      : random_(seed), platform_(NewPlatform()), boot_services_(std::make_unique<s3sim_test::BootServicesWatch>(*platform_)),
+        copies_(copies) {
+    for (int i = 0; i < copies; ++i) EXPECT_EQ(platform_->LoadModule(image), EFI_SUCCESS);
   }
 
   void Play() {
@@ -161,7 +163,10 @@ class Sequence {
 
   void Request() {
     const s3sim::SataCommand& command = kCommands[std::uniform_int_distribution<size_t>(0, std::size(kCommands) - 1)(random_)];
-    const std::vector<ModelRecord> expected = Expected(*platform_, command);
+    // Each copy makes the request's records in turn; the copies agree on the phase, and the reserved pages
+    // hold every copy's records of the few requests a sequence makes after the lock.
+    std::vector<ModelRecord> expected;
+    for (int i = 0; i < copies_; ++i) expected = Concat(expected, Expected(*platform_, command));
     const std::optional<s3sim::ScriptInstanceView> instance = Current();
     ASSERT_TRUE(instance.has_value());
     // What the library's phase says of a new record, by its rules.
@@ -236,6 +241,7 @@ class Sequence {
   size_t violations_seen_ = 0;
   bool table_locked_in_smm_ = false;
   std::string history_;
+  int copies_;
 };
 
 class EventOrderTest : public testing::TestWithParam<s3sim::ImageKind> {};
@@ -248,18 +254,20 @@ TEST_P(EventOrderTest, InvariantsHoldAfterEveryStepOfRandomOrders) {
     for (uint64_t seed = 1; seed <= kSequences; ++seed) seeds.push_back(seed);
   }
   size_t played = 0;
-  for (uint64_t seed : seeds) {
-    Sequence sequence(GetParam(), seed);
-    sequence.Play();
-    ++played;
-    if (HasFailure()) {
-      ADD_FAILURE() << "failing sequence: seed " << seed << " (RELIABILITY_EVENT_SEED=" << seed
-                    << "), events: " << sequence.History();
-      break;
+  for (int copies : {1, 2}) {
+    for (uint64_t seed : seeds) {
+      Sequence sequence(GetParam(), seed, copies);
+      sequence.Play();
+      ++played;
+      if (HasFailure()) {
+        ADD_FAILURE() << "failing sequence: " << copies << " copies, seed " << seed << " (RELIABILITY_EVENT_SEED="
+                      << seed << "), events: " << sequence.History();
+        return;
+      }
     }
   }
   RecordProperty("sequences", static_cast<int>(played));
-  std::printf("[ reliability ] %s image: %zu event sequences of %d steps: %llu requests recorded, %llu refused, "
+  std::printf("[ reliability ] %s image: %zu event sequences of %d steps (one copy, then two): %llu requests recorded, %llu refused, "
               "%llu resumes replayed, %llu refused for want of a saved table\n",
               s3sim::ImageKindName(GetParam()), played, kStepsPerSequence, (unsigned long long)tally.accepted,
               (unsigned long long)tally.refused, (unsigned long long)tally.resumes,
