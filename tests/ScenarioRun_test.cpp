@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "Guids.h"
 #include "tools/ScenarioParser.h"
 #include "tools/ScenarioRunner.h"
+#include "tools/TraceWriter.h"
 
 namespace s3sim::tool {
 namespace {
@@ -74,6 +78,47 @@ TEST_P(ScenarioRun, TheStepThatMovesTheTableSaysFromWhereToWhere) {
   // What the boot-time records may use: the open pages, never the reserve.
   EXPECT_GT(uint64_t{report.steps[moved[0] - 1].fill->used} + 193, 2u * 4096);
   EXPECT_EQ(growth.fill->base, growth.move->to);
+}
+
+// Only a request creates or grows the table. An operating system write that points the boot-time
+// instance's TableBase elsewhere is no growth: the step says nothing of a move, and the table is read
+// where the instance now points.
+TEST_P(ScenarioRun, AWriteOfTableBaseIsNoGrowth) {
+  const std::string request = R"({"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"})";
+  RunReport first = Run(WithDevices("[" + request + "]"));
+  ASSERT_EQ(first.ExitStatus(), 0) << first.error.value_or("");
+  ASSERT_TRUE(first.steps[1].move.has_value());
+  const uint64_t table = first.steps[1].move->to;
+  uint64_t instance = 0;
+  const std::string prefix = "boot-script boot-time private data at 0x";
+  for (const std::string& note : first.steps[0].notes) {
+    if (note.starts_with(prefix)) instance = std::stoull(note.substr(prefix.size()), nullptr, 16);
+  }
+  ASSERT_NE(instance, 0u) << "the load does not say where the boot-time instance is";
+
+  const uint64_t elsewhere = table + 0x1000;
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes += fmt::format("{:02x} ", (elsewhere >> (8 * i)) & 0xFF);
+  const std::string text =
+      WithDevices("[" + request + fmt::format(R"(, {{"os-write": {{"address": "0x{:X}", "bytes": "{}"}}}}])", instance, bytes));
+  std::ostringstream trace;
+  TraceWriter writer(trace);
+  RunOptions options;
+  options.image = GetParam();
+  RunReport report = RunScenario(ParseScenario(text, "t.json"), options, &writer);
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  const StepReport& write = report.steps.back();
+  ASSERT_EQ(write.kind, "os-write");
+  EXPECT_FALSE(write.move.has_value()) << "moved from 0x" << std::hex << write.move->from << " to 0x" << write.move->to;
+  ASSERT_TRUE(write.fill.has_value());
+  EXPECT_EQ(write.fill->base, elsewhere);
+  // The records no longer found where the table is read are said to be gone, once.
+  EXPECT_EQ(write.records_dropped, 9u);
+  const std::string step = trace.str().substr(trace.str().find("os-write"));
+  EXPECT_EQ(step.find("table grew"), std::string::npos) << step;
+  const size_t gone = step.find("gone from");
+  ASSERT_NE(gone, std::string::npos) << step;
+  EXPECT_EQ(step.find("gone from", gone + 1), std::string::npos) << step;
 }
 
 TEST_P(ScenarioRun, AWholeCycleReportsRecordsLockBoxesReplayAndRestore) {
