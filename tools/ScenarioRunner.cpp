@@ -246,13 +246,16 @@ class Runner {
 
   // Where the table stands after the step and whether the step created or moved it. A move is seen in the
   // boot-time instance, the only one whose table can grow; the SMM instance takes the same table over.
+  // Only a request creates or grows the table: another step that changes TableBase (an operating system
+  // write, the resume putting it back) moves nothing, and the private-data notes say what changed.
   void NoteTableFill(const PrivateDataBefore& before, StepReport& done) {
     const std::optional<ScriptTablePrivateData> boot = observer_->BootData();
     const std::optional<ScriptTablePrivateData> smm = observer_->SmmData();
     const std::optional<ScriptTablePrivateData>& now = smm_ready_to_lock_seen_ && smm && smm->table_base ? smm : boot;
     if (now && now->table_base != 0) done.fill = TableFill{now->table_base, now->table_length, now->table_memory_page_number};
     const uint64_t base_before = before.boot ? before.boot->table_base : 0;
-    if (boot && boot->table_base != 0 && boot->table_base != base_before) {
+    const bool request = done.kind == "smi" || done.kind == "smi-bytes";
+    if (request && boot && boot->table_base != 0 && boot->table_base != base_before) {
       done.move = TableMove{base_before, boot->table_base, before.boot ? before.boot->table_memory_page_number : 0u,
                             boot->table_memory_page_number};
     }
