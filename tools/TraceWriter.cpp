@@ -256,7 +256,8 @@ void TraceWriter::OnStep(const RunReport& report, const StepReport& step) {
     out_ << fmt::format("{}recorded {}: {}\n", kBody, Plural(step.records_added.size(), "register", "registers"),
                         RecordsByDevice(step.records_added));
   }
-  if (!Verbose() && step.records_dropped != 0) {
+  // A request's notes, printed above, already say how many records are gone.
+  if (!Verbose() && !request && step.records_dropped != 0) {
     out_ << fmt::format("{}{} gone from the table\n", kBody, Plural(step.records_dropped, "record", "records"));
   }
   std::vector<std::string> saved;
