@@ -121,12 +121,14 @@ EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
         return EFI_OUT_OF_RESOURCES;
       }
       *memory = *address;
+      FillNewAllocation(*memory, pages * kPageSize);
       return EFI_SUCCESS;
     }
     case AllocateAddress:
       if (!core_.boot_pages.AllocateAt(*memory, pages, memory_type)) {
         return EFI_NOT_FOUND;
       }
+      FillNewAllocation(*memory, pages * kPageSize);
       return EFI_SUCCESS;
     default:
       return EFI_INVALID_PARAMETER;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <string>
 
 #include "sim/ProtocolDatabase.h"
@@ -98,7 +99,12 @@ EFI_STATUS PlatformCore::AllocateModulePool(MemoryPool& pool, AllocationKind kin
     return EFI_OUT_OF_RESOURCES;
   }
   *buffer = Phys<void>(*address);
+  FillNewAllocation(*address, size);
   return EFI_SUCCESS;
+}
+
+void FillNewAllocation(uint64_t address, uint64_t length) {
+  std::memset(Phys<void>(address), kNewAllocationFill, length);
 }
 
 EFI_STATUS PlatformCore::FreeModulePool(MemoryPool& pool, const char* pool_name, VOID* buffer) {

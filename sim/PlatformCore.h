@@ -79,6 +79,12 @@ class SmmMode {
 // the OEM and OS ranges.
 bool ValidBootMemoryType(uint32_t type);
 
+// A module's new allocation (boot-service or SMRAM pages, either pool) holds this byte everywhere, as
+// memory no firmware core clears for its caller holds whatever was there: a module that relies on fresh
+// memory being zero shows.
+inline constexpr uint8_t kNewAllocationFill = 0xAF;
+void FillNewAllocation(uint64_t address, uint64_t length);
+
 struct PlatformCore {
   PlatformCore();
 

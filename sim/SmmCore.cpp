@@ -116,7 +116,11 @@ EFI_STATUS SmmCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory
     return EFI_OUT_OF_RESOURCES;
   }
   if (type == AllocateAddress) {
-    return core_.smram_pages.AllocateAt(*memory, pages, memory_type) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    if (!core_.smram_pages.AllocateAt(*memory, pages, memory_type)) {
+      return EFI_NOT_FOUND;
+    }
+    FillNewAllocation(*memory, pages * kPageSize);
+    return EFI_SUCCESS;
   }
   uint64_t max_address = type == AllocateAnyPages ? ~uint64_t{0} : *memory;
   auto address = core_.smram_pages.AllocateTopDown(pages, max_address, memory_type);
@@ -124,6 +128,7 @@ EFI_STATUS SmmCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory
     return EFI_OUT_OF_RESOURCES;
   }
   *memory = *address;
+  FillNewAllocation(*memory, pages * kPageSize);
   return EFI_SUCCESS;
 }
 

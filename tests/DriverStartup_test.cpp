@@ -119,6 +119,23 @@ TEST_P(DriverStartupTest, FailedEntryTearsDownAndReturnsItsStatus) {
   }
 }
 
+// A copy of the library told by SMM base that it runs outside SMM keeps to the boot-time instance: it
+// creates no SMM instance and registers nothing with the SMM core.
+TEST_P(DriverStartupTest, LibraryOutsideSmmCreatesNoSmmInstance) {
+  Platform& platform = MakePlatform();
+  EFI_SMM_BASE2_PROTOCOL* smm_base = nullptr;
+  ASSERT_EQ(platform.SystemTable()->BootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr,
+                                                                 reinterpret_cast<VOID**>(&smm_base)),
+            EFI_SUCCESS);
+  smm_base->InSmm = [](CONST EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* in_smram) EFIAPI -> EFI_STATUS {
+    *in_smram = FALSE;
+    return EFI_SUCCESS;
+  };
+  EXPECT_EQ(platform.LoadModule(GetParam()), EFI_SUCCESS);
+  EXPECT_NE(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
+  EXPECT_EQ(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR), 0u);
+}
+
 // The guard is looked up once, at load: absent then, every request is refused even after it appears.
 TEST_P(DriverStartupTest, GuardMissingAtLoadIsNeverUsed) {
   for (GuardPolicy policy : {GuardPolicy::kAbsent, GuardPolicy::kLate}) {
