@@ -6,8 +6,8 @@
 //   byte 1  guard: accepts all, refuses the buffer, refuses chosen ranges, absent, answers warnings,
 //           installed late (never found)
 //   byte 2  devices present: bit 0 the bridge, bit 1 the AHCI function, bit 2 the IDE function
-//   byte 3  table fullness: below 232 as the phase left it; from 232 on, filled after the lock until
-//           about 6 * (byte - 232) bytes of room are left (down to no room for one record)
+//   byte 3  table fullness: below 240 as the phase left it; from 240 on, filled after the lock until
+//           about 8 * (byte - 240) bytes of room are left (down to no room for one record)
 //   byte 4  the guard's parameter: which status it answers, which registers' ranges it refuses
 //   then    operations: a request (a raw message, or one built from a command, two locations and a save
 //           type), the next phase event in a machine's order, any event in any order, an S3 cycle
@@ -58,6 +58,7 @@ constexpr PciLocation kBridge{0x00, 0x1C, 0x00};
 constexpr PciLocation kAhci{0x02, 0x00, 0x00};
 constexpr PciLocation kIde{0x00, 0x1F, 0x02};
 constexpr size_t kMaxOperations = 24;
+constexpr unsigned kMaxS3Cycles = 4;  // the phase's own (up to two) and two more
 
 [[noreturn]] void Finding(const std::string& what) {
   fprintf(stderr, "SMI state harness finding: %s\n", what.c_str());
@@ -247,6 +248,7 @@ class Run {
   bool runtime_ = false;
   bool watching_ = true;  // the trap is armed for checked requests only
   size_t violations_seen_ = 0;  // reports the order of events explains (see Event)
+  unsigned s3_cycles_ = 0;
 };
 
 void Run::Build() {
@@ -288,7 +290,7 @@ void Run::Build() {
   const unsigned steps = phase % 6;
   for (unsigned i = 0; i < steps; ++i) NextPhase();
   phase_ = static_cast<Phase>(steps);
-  if (fullness >= 232 && SmmCurrent()) Fill(uint64_t{fullness - 232u} * 6);
+  if (fullness >= 240 && SmmCurrent()) Fill(uint64_t{fullness - 240u} * 8);
 }
 
 // After the lock: requests until about `room` bytes are left in the allocation.
@@ -366,6 +368,9 @@ void Run::Event(unsigned which) {
 // Suspend and resume: the replay must be the table, every record a request reported saved among it.
 void Run::S3Cycle() {
   if (!runtime_) return;  // no boot is suspended before the operating system runs
+  // Each cycle replays the whole table: a few per input keep inputs cheap (a cycle over a full table
+  // costs as much as many requests).
+  if (++s3_cycles_ > kMaxS3Cycles) return;
   const std::vector<ModelRecord> table = TableNow(*platform_, SmmCurrent());
   platform_->S3Entry();
   platform_->PowerLoss();

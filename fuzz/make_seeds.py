@@ -96,7 +96,7 @@ for phase in range(6):
             write("smi-state", "phase%d-guard%d-%02x" % (phase, guard, parameter),
                   bytes([phase, guard, 7, 0, parameter]) + requests + NEXT_PHASE + requests + S3_CYCLE + requests)
 for phase in (2, 3, 4):
-    for fullness in (232, 240, 255):
+    for fullness in (240, 244, 255):
         write("smi-state", "full-phase%d-%d" % (phase, fullness),
               bytes([phase, 0, 7, fullness, 0]) + requests + IDE_REQUEST + requests + S3_CYCLE + requests)
 for first in range(6):
