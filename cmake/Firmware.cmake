@@ -22,13 +22,15 @@ set(SATA_S3_FREESTANDING_FLAGS
     -Wall -Wextra -Werror=return-type)
 set(SATA_S3_FIRMWARE_INCLUDES -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
 
-# A PE32+ image is built for size (-Os), SMRAM being scarce, except the boot-script table's record path
-# after the lock, built for speed (-O2): under link-time optimisation its functions then take the LockBox
-# lookup and the copies inline, which is where an SMI request spends most of its instructions. Each
-# function keeps its own choice through the link. (Measured when this was set: -Os on the whole image
-# costs about 300 more instructions per "AHCI" request, -O2 on the whole image about 1,350 more bytes, and
-# building another source for speed as well gains at most a few.)
-set(SATA_S3_SPEED_OPTIMISED_SOURCES ${CMAKE_SOURCE_DIR}/resume/BootScriptTable.cpp)
+# A PE32+ image is built for the least size (-Oz), SMRAM being scarce, except the capture passes, built
+# -Os: the request's record path (the boot-script append after the lock with its LockBox lookup and the
+# two copies) is marked to be taken inline into them (always_inline under link-time optimisation), so it
+# is compiled where the capture's loop runs, once per register of every request, and the rest of the
+# library keeps its own, smaller out-of-line forms. Each function keeps its own choice through the link.
+# (Measured when this was set, per "AHCI" request on SataS3Save.efi: the capture -Oz as well costs about
+# 30 more instructions, -O2 about 5 more and 85 more bytes; the rest -Os instead of -Oz about 140 more
+# bytes for nothing on the request path.)
+set(SATA_S3_REQUEST_PATH_SOURCES ${CMAKE_SOURCE_DIR}/driver/CapturePasses.cpp)
 
 # Writes the sources of one image into OUT_VAR: those of its libraries (LIBRARIES, else the driver's), the
 # generated entry with the library chains and the thunk that the kit's entry calls
@@ -121,10 +123,10 @@ function(sata_s3_add_efi_image NAME)
     if(src MATCHES "\\.S$")
       set(lang_flags -x assembler-with-cpp)
     else()
-      if(src IN_LIST SATA_S3_SPEED_OPTIMISED_SOURCES)
-        set(optimise -O2)
-      else()
+      if(src IN_LIST SATA_S3_REQUEST_PATH_SOURCES)
         set(optimise -Os)
+      else()
+        set(optimise -Oz)
       endif()
       # -flto: the object is LLVM bitcode, and lld-link optimises the whole image at once (inlining across
       # the kit, the libraries and the driver), then generates its code.

@@ -29,25 +29,27 @@ VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus,
   }
   for (UINTN Index = 0; Index < Count; Index++) {
     CONST REGISTER_SAVE_ENTRY *Entry = &Table[Index];
+    CONST UINT32 Width = Entry->Width;
+    if (Width > S3BootScriptWidthUint32) {
+      // Not a configuration access width: no read, no record, the running status unchanged.
+      continue;
+    }
     UINTN WindowOffset = PCI_EXPRESS_LIB_ADDRESS(Bus, Device, Function, Entry->Offset);
     UINT64 Value;
-    switch (Entry->Width) {
+    switch (Width) {
       case S3BootScriptWidthUint8:
         Value = PciExpressRead8(WindowOffset);
         break;
       case S3BootScriptWidthUint16:
         Value = PciExpressRead16(WindowOffset);
         break;
-      case S3BootScriptWidthUint32:
+      default:
         Value = PciExpressRead32(WindowOffset);
         break;
-      default:
-        // Not a configuration access width: no read, no record, the running status unchanged.
-        continue;
     }
     Value &= Entry->Mask;
     EFI_STATUS Status = SaveRegisterValue(S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(Bus, Device, Function, Entry->Offset),
-                                          Entry->Width, SaveType, Value,
+                                          Width, SaveType, Value,
                                           (UINT64)PciExpressWindowAddress(WindowOffset));
     if (!EFI_ERROR(Outcome->Status)) {
       Outcome->Status = Status;

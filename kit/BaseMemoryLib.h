@@ -17,7 +17,8 @@ VOID *CopyGuid(OUT EFI_GUID *DestinationGuid, IN CONST EFI_GUID *SourceGuid);
 // CopyMem, with the 16 to 32 bytes of a boot-script record and its terminate record copied in line: the
 // 16 bytes at each end of the range are read, then stored (they overlap in the middle, where both store
 // the same bytes), so the ranges may overlap. Any other length goes to CopyMem.
-inline VOID *CopyMemInline(OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Length) {
+__attribute__((always_inline)) inline VOID *CopyMemInline(OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer,
+                                                          IN UINTN Length) {
   typedef UINT64 VECTOR_128 __attribute__((vector_size(16)));
   typedef VECTOR_128 __attribute__((aligned(1), may_alias)) UNALIGNED_VECTOR_128;
   if (Length < 16 || Length > 32) {

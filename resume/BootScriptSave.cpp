@@ -35,8 +35,11 @@ static inline VOID BootScriptCopyData(OUT UINT8 *Data, IN CONST VOID *Buffer, IN
 // Builds one record of the shared write layout in a local, in SMRAM when the library runs in SMM, with
 // room behind it for the terminate record, and has it placed in the table. The data are Count items of
 // the width's byte count, as the resume path reads them; the system itself always passes a Count of 1.
-static EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode, IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
-                                        IN UINTN Count, IN VOID *Buffer) {
+// With Inline the record is appended through BootScriptAppendEntryInline, taken into the caller.
+static __attribute__((always_inline)) EFI_STATUS BootScriptBuildWrite(IN UINT16 OpCode,
+                                                                      IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
+                                                                      IN UINT64 Address, IN UINTN Count,
+                                                                      IN VOID *Buffer, IN BOOLEAN Inline) {
   if ((UINT32)Width >= (UINT32)S3BootScriptWidthMaximum || Count == 0 || Buffer == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -55,17 +58,31 @@ static EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode, IN S3_BOOT_SCRIPT_LIB_
   Record->Count = (UINT32)Count;
   Record->Address = Address;
   BootScriptCopyData(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
-  return BootScriptAppendEntry(Entry, Length);
+  return Inline ? BootScriptAppendEntryInline(Entry, Length) : BootScriptAppendEntry(Entry, Length);
 }
 
-// The 64-bit widths are refused for configuration writes before any room is reserved.
+// The memory-write record, out of line and built for size: a request of this system makes it only with
+// the save type that asks for memory writes, and a second copy of the inline append would not fit the
+// image.
+static __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode,
+                                                                          IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
+                                                                          IN UINT64 Address, IN UINTN Count,
+                                                                          IN VOID *Buffer) {
+  return BootScriptBuildWrite(OpCode, Width, Address, Count, Buffer, FALSE);
+}
+
+// The 64-bit widths (3, 7 and 11) are refused for configuration writes before any room is reserved. The
+// test takes the low two bits alone, which also catches 15: a code the record refuses anyway, with the
+// same status and nothing done.
 extern "C" EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
                                                   IN UINTN Count, IN VOID *Buffer) {
-  if (Width == S3BootScriptWidthUint64 || Width == S3BootScriptWidthFifoUint64 ||
-      Width == S3BootScriptWidthFillUint64) {
+  static_assert((S3BootScriptWidthUint64 & 3) == 3 && (S3BootScriptWidthFifoUint64 & 3) == 3 &&
+                    (S3BootScriptWidthFillUint64 & 3) == 3 && S3BootScriptWidthMaximum == 12,
+                "the 64-bit codes below 12 are exactly those whose low two bits are 3");
+  if (((UINT32)Width & 3) == S3BootScriptWidthUint64) {
     return EFI_INVALID_PARAMETER;
   }
-  return BootScriptAppendWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, Count, Buffer);
+  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, Count, Buffer, TRUE);
 }
 
 extern "C" EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,

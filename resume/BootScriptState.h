@@ -30,6 +30,10 @@ extern BOOLEAN mBootScriptCreatedSmmInstance;
 // EFI_OUT_OF_RESOURCES when there is no room; EFI_NOT_FOUND after the lock when the table's LockBox copy
 // is not this table's.
 EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length);
+// The same, taken into the caller under link-time optimisation: the configuration-write record, made for
+// every register of every request, appends through it; every other record calls BootScriptAppendEntry,
+// which is built for size.
+__attribute__((always_inline)) EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Length);
 // Writes the terminate record after the bytes in use and sets the header's TableLength to match.
 VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table);
 // Whether the instance's table, with a terminate record behind the bytes in use, fits its allocation, and

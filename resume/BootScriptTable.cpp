@@ -78,8 +78,9 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
 
 // Writes Length bytes at Offset of a closed table (the table or its SMRAM copy) and sets its header's
 // length to Closed.
-static VOID BootScriptPutClosed(IN UINT8 *Base, IN UINT32 Offset, IN CONST VOID *Bytes, IN UINT32 Length,
-                                IN UINT32 Closed) {
+static __attribute__((always_inline)) VOID BootScriptPutClosed(IN UINT8 *Base, IN UINT32 Offset,
+                                                               IN CONST VOID *Bytes, IN UINT32 Length,
+                                                               IN UINT32 Closed) {
   CopyMemInline(Base + Offset, Bytes, Length);
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
 }
@@ -91,7 +92,8 @@ static VOID BootScriptPutClosed(IN UINT8 *Base, IN UINT32 Offset, IN CONST VOID 
 // table is written from SMRAM. Nothing is read from the table, which the operating system has had since
 // the resume. FALSE when the saved length cannot be a script held by this table, or when the table
 // cannot be put back from the store.
-static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Copy) {
+static __attribute__((noinline, minsize)) BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
+                                                                         IN UINT8 *Copy) {
   UINT32 Length = Table->BootTimeScriptLength;
   // The restore below writes Length bytes at TableBase; never more than the table's own allocation.
   if (Length < sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER) + sizeof(EFI_BOOT_SCRIPT_TERMINATE) ||
@@ -116,13 +118,18 @@ static BOOLEAN BootScriptRewindAfterS3(IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN U
   return TRUE;
 }
 
-extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
-  LOCK_BOX_RECORD *Copy = FindLockBoxByGuid(&gBootScriptTableLockBoxGuid);
+// Copy when it holds this instance's table (saved from TableBase, the whole allocation), else NULL.
+static __attribute__((always_inline)) LOCK_BOX_RECORD *BootScriptCopyOfTable(IN LOCK_BOX_RECORD *Copy,
+                                                                           IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
   if (Copy == NULL || Table->TableBase == 0 || Copy->Buffer != Table->TableBase ||
       Copy->Length != EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
     return NULL;
   }
   return Copy;
+}
+
+extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  return BootScriptCopyOfTable(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Table);
 }
 
 // After the lock, in SMM: the table never moves; the record must fit with its terminate record in what
@@ -163,7 +170,21 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
   return EFI_SUCCESS;
 }
 
-extern "C" EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length) {
+// The boot-time instance: appended in reserved memory until the table is closed, then refused (only SMM
+// code may add to a closed table, and only through the SMM instance). Once per record before the lock,
+// out of line and built for size.
+static __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendAtBootTime(
+    IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Entry, IN UINT8 Length) {
+  UINT8 *Place = Table->SmmLocked ? NULL : BootScriptReserveAtBootTime(Table, Length);
+  if (Place == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(Place, Entry, Length);
+  return EFI_SUCCESS;
+}
+
+extern "C" __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry,
+                                                                              IN UINT8 Length) {
   // In SMM the boot-time instance serves only while boot time lasts, whether or not this module was told
   // of its end.
   if (mS3BootScriptTablePtr != mS3BootScriptTableSmmPtr) {
@@ -173,15 +194,8 @@ extern "C" EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length) {
   if (Table == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  // The boot-time instance: appended in reserved memory until the table is closed, then refused (only SMM
-  // code may add to a closed table, and only through the SMM instance).
   if (Table != mS3BootScriptTableSmmPtr) {
-    UINT8 *Place = Table->SmmLocked ? NULL : BootScriptReserveAtBootTime(Table, Length);
-    if (Place == NULL) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    CopyMem(Place, Entry, Length);
-    return EFI_SUCCESS;
+    return BootScriptAppendAtBootTime(Table, Entry, Length);
   }
   // The SMM instance is current from SMM ready-to-lock on and is locked in SMM from then: the boot-time
   // path (allocation, growth, boot services) is never taken through it.
@@ -189,6 +203,31 @@ extern "C" EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry, IN UINT8 Length) {
     return EFI_OUT_OF_RESOURCES;
   }
   return BootScriptAppendAfterLock(Table, Entry, Length);
+}
+
+// A record of 13 to 29 bytes to the SMM instance after the lock that fits, to a copy that is this table's,
+// outside the first record after a resume: the case of every record of a request, appended here as
+// BootScriptAppendAfterLock would append it. Anything else, and every failure, goes to BootScriptAppendEntry, which decides the
+// status in its own order (its lookup finds what this one found: nothing changes in between).
+extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Length) {
+  SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
+  UINT32 Span = (UINT32)Length + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+  if (Table != NULL && Table == mS3BootScriptTableSmmPtr && Table->SmmLocked && Table->InSmm &&
+      !Table->BackFromS3 && Span >= 16 && Span <= 32) {
+    LOCK_BOX_RECORD *Record = BootScriptCopyOfTable(FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid), Table);
+    UINT32 Offset = Table->TableLength;
+    if (Record != NULL && (UINT64)Offset + Span <= Record->Length) {
+      EFI_BOOT_SCRIPT_TERMINATE *Terminate = (EFI_BOOT_SCRIPT_TERMINATE *)(Entry + Length);
+      Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
+      Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+      UINT32 Closed = Offset + Span;
+      BootScriptPutClosed((UINT8 *)(UINTN)Record->SmramCopy, Offset, Entry, Span, Closed);
+      BootScriptPutClosed((UINT8 *)(UINTN)Table->TableBase, Offset, Entry, Span, Closed);
+      Table->TableLength = Offset + Length;
+      return EFI_SUCCESS;
+    }
+  }
+  return BootScriptAppendEntry(Entry, Length);
 }
 
 // The private TableLength stays where it was, so the next record overwrites the terminate record.

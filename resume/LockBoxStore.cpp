@@ -9,7 +9,7 @@
 // Scans the SMM configuration table for the LockBox entry. With no SMM services table (SMM base missing
 // at load) there is nothing to scan. The table pointer and its count are read once per scan: nothing in
 // the scan can change them.
-extern "C" LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
+static __attribute__((always_inline)) LOCK_BOX_SMM_CONTEXT *LockBoxScanForContext(VOID) {
   CONST EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
   if (Smst == NULL) {
     return NULL;
@@ -27,11 +27,13 @@ extern "C" LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
   return NULL;
 }
 
-// Walks the queue from the head in save order and returns the first record whose GUID matches. The scan
-// of the configuration table is made afresh for every lookup, so the walk always follows the queue of
-// whichever module published the context.
-extern "C" LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
-  CONST LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
+extern "C" __attribute__((noinline)) LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
+  return LockBoxScanForContext();
+}
+
+// Walks the queue from the head in save order and returns the first record whose GUID matches.
+static __attribute__((always_inline)) LOCK_BOX_RECORD *LockBoxWalkQueue(
+    IN CONST LOCK_BOX_SMM_CONTEXT *Context, IN CONST EFI_GUID *Guid) {
   if (Context == NULL || Context->QueueAddress == 0) {
     return NULL;
   }
@@ -43,6 +45,16 @@ extern "C" LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
     }
   }
   return NULL;
+}
+
+// The scan of the configuration table is made afresh for every lookup, so the walk always follows the
+// queue of whichever module published the context.
+extern "C" LOCK_BOX_RECORD *FindLockBoxByGuidInline(IN CONST EFI_GUID *Guid) {
+  return LockBoxWalkQueue(LockBoxScanForContext(), Guid);
+}
+
+extern "C" __attribute__((noinline)) LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
+  return LockBoxWalkQueue(FindLockBoxContext(), Guid);
 }
 
 // Copies Length bytes at Source into fresh SMRAM pages and appends a record for them at the queue's tail,
