@@ -75,7 +75,9 @@ const s3sim::LockBoxRecordLayout* ConformingFloor::FindTableRecord() const {
 }
 
 void ConformingFloor::Run() {
-  message_.DeliverUnchecked();
+  // Delivered as the request figures deliver theirs, with the check that one handler ran: the two are
+  // then compared over the same platform and harness work.
+  benchmark::DoNotOptimize(message_.Deliver());
   for (size_t i = 0; i < kAhciRequestRecords; ++i) {
     const CapturedRegister& r = kAhciRequestRegisters[i];
     const uint32_t value = ReadRegister(window_[i], r.width);

@@ -27,6 +27,8 @@ VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus,
   if (SaveType == SAVE_TYPE_PCI_CONFIG && (Device > PCI_MAX_DEVICE || Function > PCI_MAX_FUNC)) {
     Outcome->Unreplayable = TRUE;
   }
+  // The running status is kept here and stored once: nothing the records call can see the outcome.
+  EFI_STATUS Running = Outcome->Status;
   for (UINTN Index = 0; Index < Count; Index++) {
     CONST REGISTER_SAVE_ENTRY *Entry = &Table[Index];
     CONST UINT32 Width = Entry->Width;
@@ -51,10 +53,11 @@ VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus,
     EFI_STATUS Status = SaveRegisterValue(S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(Bus, Device, Function, Entry->Offset),
                                           Width, SaveType, Value,
                                           (UINT64)PciExpressWindowAddress(WindowOffset));
-    if (!EFI_ERROR(Outcome->Status)) {
-      Outcome->Status = Status;
+    if (!EFI_ERROR(Running)) {
+      Running = Status;
     }
   }
+  Outcome->Status = Running;
 }
 
 // The bridge table, at the bridge location when it is present.

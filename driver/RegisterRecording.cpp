@@ -9,7 +9,6 @@ extern "C" {
 
 EFI_STATUS SaveRegisterValue(IN UINT64 Address, IN UINT32 Width, IN UINT8 SaveType, IN UINT64 Value,
                              IN UINT64 WindowAddress) {
-  CONST UINT8 ByteCount = (UINT8)(1u << (Width & 3));
   switch (SaveType) {
     case SAVE_TYPE_PCI_CONFIG:
       return S3BootScriptSavePciCfgWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Width, Address, 1, &Value);
@@ -18,6 +17,7 @@ EFI_STATUS SaveRegisterValue(IN UINT64 Address, IN UINT32 Width, IN UINT8 SaveTy
       if (mBufferGuard == NULL) {
         return EFI_ACCESS_DENIED;
       }
+      CONST UINT8 ByteCount = (UINT8)(1u << (Width & 3));
       EFI_STATUS Status = mBufferGuard->CheckRange(WindowAddress, ByteCount);
       if (EFI_ERROR(Status)) {
         return Status;

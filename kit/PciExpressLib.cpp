@@ -5,8 +5,10 @@
 
 extern "C" {
 
-// The window base, set by the initialiser and read at every access.
-UINTN mPciExpressBaseAddress = 0;
+// The window base, set by the initialiser and read at every access. Volatile, so that it stays a plain
+// word: the whole-image optimiser would otherwise fold it into a flag (0 or the one value ever stored) and
+// rebuild the base from that flag with a compare and a select at every read.
+volatile UINTN mPciExpressBaseAddress = 0;
 
 EFI_STATUS PciExpressLibInitialize(VOID) {
   mPciExpressBaseAddress = (UINTN)PCD_PCI_EXPRESS_BASE_ADDRESS;
