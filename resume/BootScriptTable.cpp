@@ -205,6 +205,19 @@ extern "C" __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendEntry(I
   return BootScriptAppendAfterLock(Table, Entry, Length);
 }
 
+typedef UINT64 BOOT_SCRIPT_VECTOR __attribute__((vector_size(16)));
+typedef BOOT_SCRIPT_VECTOR __attribute__((aligned(1), may_alias)) BOOT_SCRIPT_UNALIGNED_VECTOR;
+
+// Writes the 16 to 32 bytes from Offset to Closed of a closed table (the table or its SMRAM copy) as their
+// first and last 16 bytes, then sets its header's length to Closed.
+static __attribute__((always_inline)) VOID BootScriptPutEnds(IN UINT8 *Base, IN UINT32 Offset,
+                                                             IN BOOT_SCRIPT_VECTOR First,
+                                                             IN BOOT_SCRIPT_VECTOR Last, IN UINT32 Closed) {
+  *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Base + Offset) = First;
+  *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Base + Closed - 16) = Last;
+  ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
+}
+
 // A record of 13 to 29 bytes to the SMM instance after the lock that fits, to a copy that is this table's,
 // outside the first record after a resume: the case of every record of a request, appended here as
 // BootScriptAppendAfterLock would append it. Anything else, and every failure, goes to BootScriptAppendEntry, which decides the
@@ -221,8 +234,12 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
       Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
       Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
       UINT32 Closed = Offset + Span;
-      BootScriptPutClosed((UINT8 *)(UINTN)Record->SmramCopy, Offset, Entry, Span, Closed);
-      BootScriptPutClosed((UINT8 *)(UINTN)Table->TableBase, Offset, Entry, Span, Closed);
+      // The local is read once, as its first and last 16 bytes (they overlap in the middle), and the copy,
+      // then the table, are written from what was read: one load of each end instead of one per copy.
+      CONST BOOT_SCRIPT_VECTOR First = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)Entry;
+      CONST BOOT_SCRIPT_VECTOR Last = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)(Entry + Span - 16);
+      BootScriptPutEnds((UINT8 *)(UINTN)Record->SmramCopy, Offset, First, Last, Closed);
+      BootScriptPutEnds((UINT8 *)(UINTN)Table->TableBase, Offset, First, Last, Closed);
       Table->TableLength = Offset + Length;
       return EFI_SUCCESS;
     }
