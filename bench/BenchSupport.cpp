@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3bench {
 

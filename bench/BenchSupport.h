@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/PciConfigSpace.h"
+#include "sim/pci/PciConfigSpace.h"
 #include "sim/Platform.h"
 #include "tests/modules/ProbeClient.h"
 

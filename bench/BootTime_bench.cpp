@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3bench {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "Guids.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3bench {
 namespace {

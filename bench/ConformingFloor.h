@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "sim/S3ResumePath.h"
+#include "sim/s3/S3ResumePath.h"
 
 namespace s3bench {
 

@@ -159,7 +159,7 @@ function(sata_s3_add_efi_image NAME)
   #                                      The loader refuses anything else and the image test checks it.
   #  /filealign:1                        section data packed in the file. Alignment in the file matters only
   #                                      to an image run in place, which an SMM driver never is: the SMM
-  #                                      core (and our loader, sim/PeLoader.cpp, which copies each section
+  #                                      core (and our loader, sim/loader/PeLoader.cpp, which copies each section
   #                                      from PointerToRawData byte-wise and accepts any power of two) maps
   #                                      it into SMRAM pages first. Every padding byte would be flash spent.
   #  /opt:ref /opt:noicf                 drop unreferenced functions and data, but keep identical functions

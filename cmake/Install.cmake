@@ -5,7 +5,7 @@
 #   share/doc/s3sim/examples/*.json      the scenario files
 #   share/doc/s3sim/scenario.md          the scenario format
 #   share/man/man1/s3sim.1               the man page
-# s3sim finds the two images relative to its own directory (sim/ModulePaths.cpp), so the tree works
+# s3sim finds the two images relative to its own directory (sim/loader/ModulePaths.cpp), so the tree works
 # under any prefix or root it is unpacked to.
 install(TARGETS s3sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS SataS3SaveHost LIBRARY DESTINATION ${SATA_S3_INSTALL_IMAGEDIR})

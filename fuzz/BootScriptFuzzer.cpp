@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "fuzz/ReplaySupport.h"
-#include "sim/BootScriptReader.h"
-#include "sim/CaptureModel.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/s3/CaptureModel.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/S3ResumePath.h"
-#include "sim/TableAgreement.h"
-#include "sim/Violations.h"
+#include "sim/s3/S3ResumePath.h"
+#include "sim/s3/TableAgreement.h"
+#include "sim/memory/Violations.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/S3ResumePath.h"
-#include "sim/TableAgreement.h"
-#include "sim/Violations.h"
+#include "sim/s3/S3ResumePath.h"
+#include "sim/s3/TableAgreement.h"
+#include "sim/memory/Violations.h"
 
 namespace replayfuzz {
 

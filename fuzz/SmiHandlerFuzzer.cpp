@@ -10,7 +10,7 @@
 //   - the capture read the PCI Express window exactly once per table entry walked (at most 9 reads for
 //     "AHCI", 23 for "IDE0", none for anything else), counted with an access trap;
 //   - no byte of the message was fetched twice, and nothing outside it was read, judged by the bytes
-//     each instruction touched (sim/MessageReads.h), whatever the width of its load;
+//     each instruction touched (sim/memory/MessageReads.h), whatever the width of its load;
 //   - the table and its LockBox copy agree and the table stays within its allocation;
 //   - an S3 cycle (entry, power loss, resume) replays exactly the table's records, and the platform
 //     reports no misuse.
@@ -37,13 +37,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/AccessTrap.h"
-#include "sim/CaptureModel.h"
-#include "sim/MessageReads.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/AccessTrap.h"
+#include "sim/s3/CaptureModel.h"
+#include "sim/memory/MessageReads.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/TableAgreement.h"
-#include "sim/Violations.h"
+#include "sim/s3/TableAgreement.h"
+#include "sim/memory/Violations.h"
 
 #ifndef SATA_S3_FUZZ_HOST_MODULE_PATH
 #error "the build defines SATA_S3_FUZZ_HOST_MODULE_PATH, the coverage-instrumented host module"

@@ -38,14 +38,14 @@
 #include <vector>
 
 #include "resume/BootScriptLayout.h"
-#include "sim/AccessTrap.h"
-#include "sim/BootScriptReader.h"
-#include "sim/CaptureModel.h"
-#include "sim/MessageReads.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/AccessTrap.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/s3/CaptureModel.h"
+#include "sim/memory/MessageReads.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/TableAgreement.h"
-#include "sim/Violations.h"
+#include "sim/s3/TableAgreement.h"
+#include "sim/memory/Violations.h"
 
 namespace {
 

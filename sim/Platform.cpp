@@ -9,14 +9,14 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "sim/BootServices.h"
-#include "sim/BufferGuard.h"
-#include "sim/PcdDatabase.h"
-#include "sim/PlatformCore.h"
-#include "sim/SmmAccess.h"
-#include "sim/SmmCore.h"
-#include "sim/SxDispatch.h"
-#include "sim/UnprovidedService.h"
+#include "sim/services/BootServices.h"
+#include "sim/services/BufferGuard.h"
+#include "sim/services/PcdDatabase.h"
+#include "sim/services/PlatformCore.h"
+#include "sim/services/SmmAccess.h"
+#include "sim/services/SmmCore.h"
+#include "sim/services/SxDispatch.h"
+#include "sim/services/UnprovidedService.h"
 
 namespace s3sim {
 

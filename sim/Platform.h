@@ -1,3 +1,6 @@
+// sim/Platform.{h,cpp}: the one place that wires the rooms below (memory/, pci/, loader/, services/, s3/)
+// into a machine; no room includes this header.
+//
 // The host platform: boot services, the PI SMM core, the platform protocols, PCI Express configuration
 // space, the buffer guard and the S3 resume path, composed into one machine that moves through the
 // phases a machine does. Only one Platform exists at a time (its memory sits at fixed addresses).
@@ -19,15 +22,15 @@
 #include <vector>
 
 #include "Uefi.h"
-#include "sim/GuardConfig.h"
-#include "sim/MachineView.h"
-#include "sim/ModuleFault.h"
-#include "sim/ModuleImage.h"
-#include "sim/PageArena.h"
-#include "sim/PciConfigSpace.h"
-#include "sim/PhysicalMemory.h"
-#include "sim/S3ResumePath.h"
-#include "sim/SmiCounters.h"
+#include "sim/services/GuardConfig.h"
+#include "sim/s3/MachineView.h"
+#include "sim/services/ModuleFault.h"
+#include "sim/loader/ModuleImage.h"
+#include "sim/memory/PageArena.h"
+#include "sim/pci/PciConfigSpace.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/S3ResumePath.h"
+#include "sim/s3/SmiCounters.h"
 
 namespace s3sim {
 
@@ -37,12 +40,12 @@ struct PlatformOptions {
   bool smm_access = true;   // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database
   bool sx_dispatch = true;  // EFI_SMM_SX_DISPATCH2_PROTOCOL in the SMM database
   bool pcd = true;          // the PCD protocol in the boot-services database
-  // SMRAM closed to code outside SMM after SMM ready-to-lock (sim/SmramGate.h), as on a machine. Tests
+  // SMRAM closed to code outside SMM after SMM ready-to-lock (sim/memory/SmramGate.h), as on a machine. Tests
   // and s3sim always run with it; a benchmark may measure without the gate's mprotect calls at every SMI
   // entry and exit, and then says so; the fuzz harnesses go without it, since libFuzzer touches the host
   // module's coverage counters from outside SMM.
   bool close_smram = true;
-  // A fault in module code ends the platform call that ran it with ModuleFaultError (sim/ModuleCalls.h).
+  // A fault in module code ends the platform call that ran it with ModuleFaultError (sim/services/ModuleCalls.h).
   // A fuzz harness turns this off, so that such a fault reaches the sanitizer, whose report shows the
   // module's own stack, and is a finding with its input kept.
   bool take_module_faults = true;
@@ -123,7 +126,7 @@ class Platform final : public MachineView {
   // Calls the handlers of a handler type directly with the given pointers (for NULL buffer/size cases).
   SmiResult CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size);
   size_t SmiHandlerCount(const EFI_GUID& type) const;
-  // Per-SMI counters (sim/SmiCounters.h): while enabled, each Communicate, SendCommand and CallHandlers
+  // Per-SMI counters (sim/s3/SmiCounters.h): while enabled, each Communicate, SendCommand and CallHandlers
   // counts the window reads, records, LockBox updates and bytes copied into SMRAM of its SMI, and
   // LastSmiCounts holds those of the latest one (nullopt before the first counted SMI).
   void EnableSmiCounters(bool enabled);

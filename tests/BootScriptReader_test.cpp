@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
+#include "sim/s3/BootScriptReader.h"
 #include "tests/BootScriptTableBuilder.h"
 
 namespace s3sim {

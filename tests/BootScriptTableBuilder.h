@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
-#include "sim/PciConfigSpace.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/pci/PciConfigSpace.h"
 
 namespace s3sim::testing {
 

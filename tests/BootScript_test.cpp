@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/Violations.h"
+#include "sim/memory/Violations.h"
 #include "tests/BootServicesWatch.h"
 #include "tests/ProbeTest.h"
 #include "tests/modules/ProbeClient.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "resume/BootScriptLayout.h"
-#include "sim/BootScriptReader.h"
-#include "sim/CaptureModel.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/s3/CaptureModel.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 
 namespace drivertest {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/ModuleImage.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/loader/ModuleImage.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "tests/PeTestSupport.h"
 
 namespace s3sim {

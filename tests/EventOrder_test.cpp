@@ -23,10 +23,10 @@
 
 #include "ReliabilitySupport.h"
 #include "tests/BootServicesWatch.h"
-#include "sim/CaptureModel.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/s3/CaptureModel.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/TableAgreement.h"
+#include "sim/s3/TableAgreement.h"
 
 namespace reliability {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
-#include "sim/CaptureModel.h"
+#include "sim/s3/CaptureModel.h"
 #include "sim/Platform.h"
-#include "sim/TableAgreement.h"
+#include "sim/s3/TableAgreement.h"
 
 namespace reliability {
 namespace {

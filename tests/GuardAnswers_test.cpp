@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/Violations.h"
+#include "sim/memory/Violations.h"
 #include "tests/DriverTestSupport.h"
 
 namespace {

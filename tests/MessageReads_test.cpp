@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/AccessBytes.h"
-#include "sim/AccessTrap.h"
-#include "sim/MessageReads.h"
+#include "sim/memory/AccessBytes.h"
+#include "sim/memory/AccessTrap.h"
+#include "sim/memory/MessageReads.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "Guids.h"
 #include "Protocol/SmmSxDispatch2.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "sim/PciConfigSpace.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/pci/PciConfigSpace.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3sim {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/ModuleImage.h"
-#include "sim/PeFormat.h"
-#include "sim/PeImage.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/loader/ModuleImage.h"
+#include "sim/loader/PeFormat.h"
+#include "sim/loader/PeImage.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "tests/PeTestSupport.h"
 
 namespace s3sim {

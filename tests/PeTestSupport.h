@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/ModuleImage.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/loader/ModuleImage.h"
+#include "sim/memory/PhysicalMemory.h"
 
 extern char** environ;
 

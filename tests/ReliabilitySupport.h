@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/CaptureModel.h"
+#include "sim/s3/CaptureModel.h"
 #include "tests/DriverTestSupport.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/TableAgreement.h"
-#include "sim/Violations.h"
+#include "sim/s3/TableAgreement.h"
+#include "sim/memory/Violations.h"
 
 namespace reliability {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/PhysicalMemory.h"
-#include "sim/RestoreReport.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/RestoreReport.h"
 #include "tests/BootScriptTableBuilder.h"
 
 namespace s3sim {

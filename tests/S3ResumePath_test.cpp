@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Uefi.h"
-#include "sim/PhysicalMemory.h"
-#include "sim/S3ResumePath.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/S3ResumePath.h"
 #include "tests/BootScriptTableBuilder.h"
 
 namespace s3sim {

@@ -6,10 +6,10 @@
 
 #include <sys/mman.h>
 
-#include "sim/AccessTrap.h"
-#include "sim/PhysicalMemory.h"
-#include "sim/SmiCounters.h"
-#include "sim/TableAgreement.h"
+#include "sim/memory/AccessTrap.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/SmiCounters.h"
+#include "sim/s3/TableAgreement.h"
 #include "tests/DriverTestSupport.h"
 #include "tests/modules/ProbeClient.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "DriverTestSupport.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/Violations.h"
+#include "sim/memory/Violations.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "tests/DriverTestSupport.h"
 #include "tools/StepObserver.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/StoreDecoder.h"
+#include "sim/memory/StoreDecoder.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
-#include "sim/AccessTrap.h"
-#include "sim/MessageReads.h"
-#include "sim/CaptureModel.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/AccessTrap.h"
+#include "sim/memory/MessageReads.h"
+#include "sim/s3/CaptureModel.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/TableAgreement.h"
+#include "sim/s3/TableAgreement.h"
 
 namespace reliability {
 namespace {

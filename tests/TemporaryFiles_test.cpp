@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/TemporaryFiles.h"
+#include "sim/loader/TemporaryFiles.h"
 
 namespace {
 

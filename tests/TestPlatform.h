@@ -24,11 +24,11 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
-#include "sim/PciConfigSpace.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/pci/PciConfigSpace.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/RestoreReport.h"
+#include "sim/s3/RestoreReport.h"
 
 namespace cycletest {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
-#include "sim/PciConfigSpace.h"
-#include "sim/RestoreReport.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/pci/PciConfigSpace.h"
+#include "sim/s3/RestoreReport.h"
 #include "tools/RunReport.h"
 #include "tools/Scenario.h"
 #include "tools/TableImage.h"

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "sim/BootScriptReader.h"
+#include "sim/s3/BootScriptReader.h"
 
 namespace s3sim::tool {
 

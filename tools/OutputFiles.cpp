@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/TemporaryFiles.h"
+#include "sim/loader/TemporaryFiles.h"
 #include "tools/FileIo.h"
 
 namespace s3sim::tool {

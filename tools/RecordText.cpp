@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "Guids.h"
-#include "sim/PciConfigSpace.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/pci/PciConfigSpace.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3sim::tool {
 

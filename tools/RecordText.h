@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Uefi.h"
-#include "sim/BootScriptReader.h"
+#include "sim/s3/BootScriptReader.h"
 
 namespace s3sim::tool {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/BootScriptReader.h"
-#include "sim/S3ResumePath.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/s3/S3ResumePath.h"
 
 namespace s3sim::tool {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
-#include "sim/RestoreReport.h"
-#include "sim/S3ResumePath.h"
-#include "sim/SmiCounters.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/s3/RestoreReport.h"
+#include "sim/s3/S3ResumePath.h"
+#include "sim/s3/SmiCounters.h"
 #include "tools/Scenario.h"
 #include "tools/TableImage.h"
 
@@ -60,7 +60,7 @@ struct StepReport {
   std::optional<uint64_t> expected_status;  // from the scenario
   size_t handlers_called = 0;               // SMI steps
   std::vector<GuardCall> guard_calls;       // every question the driver put to the buffer guard in this step
-  std::optional<SmiCounts> smi_counts;      // SMI steps: what the platform counted (sim/SmiCounters.h)
+  std::optional<SmiCounts> smi_counts;      // SMI steps: what the platform counted (sim/s3/SmiCounters.h)
 
   std::vector<BootScriptRecord> records_added;  // records the table holds now that it did not before
   size_t records_dropped = 0;                   // records it held before that are gone

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "sim/PciConfigSpace.h"
+#include "sim/pci/PciConfigSpace.h"
 #include "sim/Platform.h"
 
 namespace s3sim::tool {

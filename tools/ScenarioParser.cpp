@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "tools/FileIo.h"
 #include "tools/StatusText.h"
 #include "tools/TextEscape.h"

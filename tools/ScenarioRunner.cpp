@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "Guids.h"
-#include "sim/ModuleImage.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/loader/ModuleImage.h"
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 #include "tools/CycleExpectations.h"
 #include "tools/RecordText.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/PhysicalMemory.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3sim::tool {
 namespace {

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
+#include "sim/s3/BootScriptReader.h"
 #include "sim/Platform.h"
 #include "tools/RunReport.h"
 #include "tools/TableImage.h"

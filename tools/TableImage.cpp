@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "Guids.h"
-#include "sim/BootScriptReader.h"
-#include "sim/PhysicalMemory.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/memory/PhysicalMemory.h"
 
 namespace s3sim::tool {
 namespace {

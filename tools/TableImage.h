@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/BootScriptReader.h"
+#include "sim/s3/BootScriptReader.h"
 #include "sim/Platform.h"
 
 namespace s3sim::tool {

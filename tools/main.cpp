@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sim/TemporaryFiles.h"
+#include "sim/loader/TemporaryFiles.h"
 #include "tools/DecodeCommand.h"
 #include "tools/RunCommand.h"
 

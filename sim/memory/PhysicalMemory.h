@@ -1,0 +1,79 @@
+// sim/memory/: the machine's memory. The fixed regions identity-mapped below 2 GiB (boot-service pages,
+// SMRAM, the communication area), the page arena and the pools carved from them, the gate that closes
+// SMRAM to code outside SMM after the lock, and the access trap that follows chosen pages instruction by
+// instruction (window reads, message reads, stores into LockBox copies, each store's width from its
+// encoding). Also the violation log every part of the platform writes into. Includes no other room.
+//
+// The host platform's physical memory: fixed regions identity-mapped into the process below 2 GiB, so
+// firmware dereferences physical addresses as it would on the machine. Every region is mapped with
+// MAP_FIXED_NOREPLACE (a clash fails instead of replacing a host mapping) and stays below the
+// AddressSanitizer shadow, which starts just above 2 GiB.
+//
+//   0x10000000 +----------------------------+
+//              | boot-service pages (64 MiB) |  EfiReservedMemoryType and boot pool
+//   0x14000000 +----------------------------+
+//   0x20000000 +----------------------------+
+//              | SMRAM / TSEG (32 MiB)       |  SMM pool, SMM pages, loaded images
+//   0x22000000 +----------------------------+
+//   0x30000000 +----------------------------+
+//              | communication area (64 KiB) |  SMM communication buffers, outside SMRAM
+//   0x30010000 | guard page (no access)      |  an over-read of a flush-placed buffer faults here
+//   0x30011000 +----------------------------+
+//   0x60000000 +----------------------------+
+//              | PCI Express window (256 MiB)|  256 buses x 32 devices x 8 functions x 4 KiB
+//   0x70000000 +----------------------------+
+#ifndef SATA_S3_SIM_MEMORY_PHYSICAL_MEMORY_H_
+#define SATA_S3_SIM_MEMORY_PHYSICAL_MEMORY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace s3sim {
+
+inline constexpr uint64_t kPageSize = 0x1000;
+
+inline constexpr uint64_t kBootPagesBase = 0x10000000;
+inline constexpr uint64_t kBootPagesSize = 64ull << 20;
+
+inline constexpr uint64_t kSmramBase = 0x20000000;
+inline constexpr uint64_t kSmramSize = 32ull << 20;
+
+inline constexpr uint64_t kCommBase = 0x30000000;
+inline constexpr uint64_t kCommSize = 64ull << 10;
+inline constexpr uint64_t kCommGuardPage = kCommBase + kCommSize;
+
+inline constexpr uint64_t kPciExpressBase = 0x60000000;
+inline constexpr uint64_t kPciExpressSize = 256ull << 20;
+
+static_assert(kPciExpressBase + kPciExpressSize <= 0x7fff8000,
+              "every region must stay below AddressSanitizer's shadow memory");
+
+// One mapped region; unmapped when destroyed. Throws std::runtime_error when the fixed address is taken.
+class MappedRegion {
+ public:
+  MappedRegion(uint64_t base, uint64_t size, int prot);
+  ~MappedRegion();
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+
+  uint64_t base() const { return base_; }
+  uint64_t size() const { return size_; }
+  bool Contains(uint64_t address, uint64_t length) const {
+    return address >= base_ && length <= size_ && address - base_ <= size_ - length;
+  }
+
+ private:
+  uint64_t base_;
+  uint64_t size_;
+};
+
+// Physical address to pointer: the identity map makes this a cast.
+template <typename T>
+T* Phys(uint64_t address) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+inline uint64_t AddressOf(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+}  // namespace s3sim
+
+#endif  // SATA_S3_SIM_MEMORY_PHYSICAL_MEMORY_H_

@@ -1,0 +1,302 @@
+// The PCI Express window and the functions behind it.
+//
+// The window is 256 buses x 1 MiB. One memfd of 1 MiB filled with 0xFF (one bus of absent functions) is
+// mapped privately 256 times, read-only, so every function of every bus reads all ones while the host
+// holds a single megabyte. A function that is attached gets a page of its own in a second memfd, mapped
+// twice: read-only over its place in the window, which is what firmware sees, and writable somewhere else,
+// which only Write, SetByDevice, Attach and PowerLoss store through. The window itself never becomes
+// writable, so firmware that stored into it directly would fault instead of bypassing the device model.
+#include "sim/pci/PciConfigSpace.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "sim/pci/PciDeviceModels.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/memory/Violations.h"
+
+namespace s3sim {
+namespace {
+
+constexpr uint64_t kBusWindowSize = 1ull << 20;
+constexpr unsigned kBusCount = 256;
+static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
+static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
+
+[[noreturn, gnu::noinline]] void ThrowNoSuchLocation(PciLocation at) {
+  throw std::out_of_range("PCI location " + at.ToString() + " cannot exist (device <= 0x1f, function <= 7)");
+}
+
+[[noreturn, gnu::noinline]] void ThrowOutsideFunction(PciLocation at, uint32_t offset, unsigned bytes) {
+  throw std::out_of_range("configuration access of " + std::to_string(bytes) + " bytes at " + HexString(offset) +
+                          " of " + at.ToString() + " leaves the function's 4 KiB");
+}
+
+// Every configuration access passes these checks, so the messages are built out of line.
+inline void CheckLocation(PciLocation at) {
+  if (at.device > kPciMaxDevice || at.function > kPciMaxFunction) ThrowNoSuchLocation(at);
+}
+
+inline void CheckAccess(PciLocation at, uint32_t offset, unsigned bytes) {
+  CheckLocation(at);
+  if (bytes == 0 || bytes > 8 || offset > kPciConfigSize || bytes > kPciConfigSize - offset) {
+    ThrowOutsideFunction(at, offset, bytes);
+  }
+}
+
+// The order of PciLocation (bus, then device, then function) as one integer compare.
+struct LocationOrder {
+  static uint32_t Key(PciLocation at) { return uint32_t{at.bus} << 16 | uint32_t{at.device} << 8 | at.function; }
+  bool operator()(PciLocation a, PciLocation b) const { return Key(a) < Key(b); }
+};
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+void PlaceRegisters(PciFunctionModel& model, std::span<const PciRegisterSpec> registers) {
+  for (const PciRegisterSpec& reg : registers) {
+    for (unsigned i = 0; i < reg.width; ++i) {
+      const unsigned shift = 8 * i;
+      model.reset[reg.offset + i] = static_cast<uint8_t>(reg.reset >> shift);
+      model.writable[reg.offset + i] = static_cast<uint8_t>(reg.writable >> shift);
+      model.write_one_to_clear[reg.offset + i] = static_cast<uint8_t>(reg.write_one_to_clear >> shift);
+    }
+  }
+}
+
+}  // namespace
+
+std::string PciLocation::ToString() const {
+  char text[16];
+  snprintf(text, sizeof text, "%02x:%02x.%x", bus, device, function);
+  return text;
+}
+
+const char* PciDeviceKindName(PciDeviceKind kind) {
+  switch (kind) {
+    case PciDeviceKind::kBridge: return "bridge";
+    case PciDeviceKind::kAhci: return "ahci";
+    case PciDeviceKind::kIde: return "ide";
+    case PciDeviceKind::kPlain: return "plain";
+  }
+  return "unknown";
+}
+
+std::optional<PciDeviceKind> PciDeviceKindFromName(std::string_view name) {
+  for (PciDeviceKind kind : {PciDeviceKind::kBridge, PciDeviceKind::kAhci, PciDeviceKind::kIde, PciDeviceKind::kPlain}) {
+    if (name == PciDeviceKindName(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+std::span<const PciRegisterSpec> PciNamedRegisters(PciDeviceKind kind) {
+  switch (kind) {
+    case PciDeviceKind::kBridge: return pci::BridgeRegisters();
+    case PciDeviceKind::kAhci: return pci::AhciRegisters();
+    case PciDeviceKind::kIde: return pci::IdeRegisters();
+    case PciDeviceKind::kPlain: return pci::PlainRegisters();
+  }
+  return {};
+}
+
+PciFunctionModel MakePciFunctionModel(PciDeviceKind kind) {
+  PciFunctionModel model;
+  model.kind = kind;
+  if (kind == PciDeviceKind::kPlain) model.writable.fill(0xFF);
+  PlaceRegisters(model, PciNamedRegisters(kind));
+  return model;
+}
+
+struct PciConfigSpace::Impl {
+  int bus_fd = -1;
+  int function_fd = -1;  // one page per attached function, in the order they were attached
+  // An attached function: its model and the platform's writable view of its page, found with one lookup
+  // by every configuration write.
+  struct Function {
+    PciFunctionModel model;
+    uint8_t* page = nullptr;
+  };
+  std::map<PciLocation, Function, LocationOrder> functions;
+  std::map<PciLocation, uint8_t*, LocationOrder> writable;  // every page mapped, for the page count and unmapping
+
+  // The firmware's view of a function: its page in the window.
+  static uint8_t* Page(PciLocation at) {
+    return Phys<uint8_t>(kPciExpressBase + WindowAddress(at, 0));
+  }
+
+  // Gives an attached function its page: a new page of function_fd, mapped writable for the platform and
+  // read-only over the function's place in the window.
+  uint8_t* MapFunctionPage(PciLocation at) {
+    const off_t offset = static_cast<off_t>(writable.size() * kPciConfigSize);
+    if (ftruncate(function_fd, offset + static_cast<off_t>(kPciConfigSize)) != 0) {
+      throw std::system_error(LastError(), "growing the PCI Express function pages");
+    }
+    void* view = mmap(nullptr, kPciConfigSize, PROT_READ | PROT_WRITE, MAP_SHARED, function_fd, offset);
+    if (view == MAP_FAILED) {
+      throw std::system_error(LastError(), "mapping the platform's view of " + at.ToString());
+    }
+    if (mmap(Page(at), kPciConfigSize, PROT_READ, MAP_SHARED | MAP_FIXED, function_fd, offset) == MAP_FAILED) {
+      const std::error_code error = LastError();
+      munmap(view, kPciConfigSize);
+      throw std::system_error(error, "mapping " + at.ToString() + " into the PCI Express window");
+    }
+    uint8_t* page = static_cast<uint8_t*>(view);
+    writable.emplace(at, page);
+    return page;
+  }
+
+  // Stores a whole page image of an attached function.
+  void StorePage(PciLocation at, const std::array<uint8_t, kPciConfigSize>& bytes) {
+    std::memcpy(writable.at(at), bytes.data(), bytes.size());
+  }
+
+  Function* Find(PciLocation at) {
+    auto it = functions.find(at);
+    return it == functions.end() ? nullptr : &it->second;
+  }
+};
+
+PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
+  const int fd = memfd_create("pci-express-bus", MFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(LastError(), "memfd_create for the PCI Express window");
+  impl_->bus_fd = fd;
+  if (ftruncate(fd, kBusWindowSize) != 0) {
+    close(fd);
+    throw std::system_error(LastError(), "sizing the PCI Express bus image");
+  }
+  void* fill = mmap(nullptr, kBusWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (fill == MAP_FAILED) {
+    close(fd);
+    throw std::system_error(LastError(), "filling the PCI Express bus image");
+  }
+  std::memset(fill, 0xFF, kBusWindowSize);
+  munmap(fill, kBusWindowSize);
+  impl_->function_fd = memfd_create("pci-express-functions", MFD_CLOEXEC);
+  if (impl_->function_fd < 0) {
+    const std::error_code error = LastError();
+    close(fd);
+    throw std::system_error(error, "memfd_create for the PCI Express function pages");
+  }
+
+  for (unsigned bus = 0; bus < kBusCount; ++bus) {
+    const uint64_t at = kPciExpressBase + bus * kBusWindowSize;
+    void* want = Phys<void>(at);
+    void* got = mmap(want, kBusWindowSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    if (got != want) {
+      const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
+      if (got != MAP_FAILED) munmap(got, kBusWindowSize);  // a kernel that took the address as a hint
+      if (bus > 0) munmap(Phys<void>(kPciExpressBase), bus * kBusWindowSize);
+      close(impl_->function_fd);
+      close(fd);
+      throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
+    }
+  }
+}
+
+PciConfigSpace::~PciConfigSpace() {
+  munmap(Phys<void>(kPciExpressBase), kPciExpressSize);
+  for (const auto& [at, page] : impl_->writable) munmap(page, kPciConfigSize);
+  close(impl_->function_fd);
+  close(impl_->bus_fd);
+}
+
+void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) {
+  CheckLocation(at);
+  if (impl_->functions.contains(at)) {
+    throw std::invalid_argument("PCI location " + at.ToString() + " already holds a " +
+                                PciDeviceKindName(impl_->functions.at(at).model.kind));
+  }
+  PciFunctionModel model = MakePciFunctionModel(kind);
+  uint8_t* page = impl_->MapFunctionPage(at);
+  std::memcpy(page, model.reset.data(), model.reset.size());
+  impl_->functions.emplace(at, Impl::Function{std::move(model), page});
+}
+
+bool PciConfigSpace::Present(PciLocation at) const { return impl_->functions.contains(at); }
+
+std::optional<PciDeviceKind> PciConfigSpace::KindAt(PciLocation at) const {
+  auto it = impl_->functions.find(at);
+  if (it == impl_->functions.end()) return std::nullopt;
+  return it->second.model.kind;
+}
+
+std::vector<PciLocation> PciConfigSpace::Locations() const {
+  std::vector<PciLocation> out;
+  out.reserve(impl_->functions.size());
+  for (const auto& [at, function] : impl_->functions) out.push_back(at);
+  return out;
+}
+
+// Per byte, as a PCI function takes a configuration write: writable bits take the new value, a one in a
+// write-one-to-clear bit clears it, every other bit keeps what it held.
+void PciConfigSpace::Write(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) {
+  CheckAccess(at, offset, bytes);
+  Impl::Function* function = impl_->Find(at);
+  if (function == nullptr) return;  // nothing answers: the write is dropped
+  const PciFunctionModel* model = &function->model;
+  uint8_t* page = function->page;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const uint32_t index = offset + i;
+    const uint8_t in = static_cast<uint8_t>(value >> (8 * i));
+    const uint8_t writable = model->writable[index];
+    const uint8_t clear = model->write_one_to_clear[index];
+    uint8_t byte = static_cast<uint8_t>((page[index] & ~writable) | (in & writable));
+    byte = static_cast<uint8_t>(byte & ~(in & clear));
+    page[index] = byte;
+  }
+}
+
+uint64_t PciConfigSpace::Read(PciLocation at, uint32_t offset, unsigned bytes) const {
+  CheckAccess(at, offset, bytes);
+  const uint8_t* page = Impl::Page(at);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(page[offset + i]) << (8 * i);
+  return value;
+}
+
+void PciConfigSpace::SetByDevice(PciLocation at, uint32_t offset, unsigned bytes, uint64_t bits) {
+  CheckAccess(at, offset, bytes);
+  Impl::Function* function = impl_->Find(at);
+  if (function == nullptr) return;
+  uint8_t* page = function->page;
+  for (unsigned i = 0; i < bytes; ++i) page[offset + i] |= static_cast<uint8_t>(bits >> (8 * i));
+}
+
+bool PciConfigSpace::InWindow(uint64_t address, uint64_t length) {
+  return address >= kPciExpressBase && length <= kPciExpressSize &&
+         address - kPciExpressBase <= kPciExpressSize - length;
+}
+
+bool PciConfigSpace::WriteWindow(uint64_t address, unsigned bytes, uint64_t value) {
+  if (bytes == 0 || bytes > 8 || !InWindow(address, bytes)) return false;
+  unsigned done = 0;
+  while (done < bytes) {
+    const uint64_t offset_in_window = address + done - kPciExpressBase;
+    const PciLocation at{static_cast<uint8_t>(offset_in_window >> 20),
+                         static_cast<uint8_t>((offset_in_window >> 15) & 0x1F),
+                         static_cast<uint8_t>((offset_in_window >> 12) & 0x7)};
+    const uint32_t offset = static_cast<uint32_t>(offset_in_window & 0xFFF);
+    const unsigned chunk = std::min<unsigned>(bytes - done, static_cast<unsigned>(kPciConfigSize - offset));
+    Write(at, offset, chunk, value >> (8 * done));
+    done += chunk;
+  }
+  return true;
+}
+
+void PciConfigSpace::PowerLoss() {
+  for (const auto& [at, function] : impl_->functions) impl_->StorePage(at, function.model.reset);
+}
+
+uint64_t PciConfigSpace::WindowAddress(PciLocation at, uint32_t offset) {
+  return (static_cast<uint64_t>(at.bus) << 20) | (static_cast<uint64_t>(at.device & 0x1F) << 15) |
+         (static_cast<uint64_t>(at.function & 0x7) << 12) | (offset & 0xFFF);
+}
+
+}  // namespace s3sim

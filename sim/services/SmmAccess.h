@@ -1,0 +1,53 @@
+// EFI_SMM_BASE2_PROTOCOL and EFI_SMM_ACCESS2_PROTOCOL, both in the boot-services database as a DXE
+// driver finds them. SMM base answers InSmm from the processor's mode and hands out the SMST only inside
+// SMM; SMM access reports the one SMRAM region (closed, and locked once the platform has locked it).
+// Open, Close and Lock are stand-ins: the module has no business opening SMRAM.
+#ifndef SATA_S3_SIM_SERVICES_SMM_ACCESS_H_
+#define SATA_S3_SIM_SERVICES_SMM_ACCESS_H_
+
+#include "Uefi.h"
+#include "sim/services/PlatformCore.h"
+
+namespace s3sim {
+
+class SmmBase {
+ public:
+  SmmBase(PlatformCore& core, EFI_SMM_SYSTEM_TABLE2* smst);
+  ~SmmBase();
+  SmmBase(const SmmBase&) = delete;
+  SmmBase& operator=(const SmmBase&) = delete;
+  EFI_SMM_BASE2_PROTOCOL* Protocol() { return protocol_; }
+
+ private:
+  static EFI_STATUS EFIAPI InSmmEntry(CONST EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* in_smram);
+  static EFI_STATUS EFIAPI GetSmstLocationEntry(CONST EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** smst);
+  static SmmBase* active_;
+
+  PlatformCore& core_;
+  EFI_SMM_SYSTEM_TABLE2* smst_;
+  EFI_SMM_BASE2_PROTOCOL* protocol_;
+};
+
+class SmmAccess {
+ public:
+  explicit SmmAccess(PlatformCore& core);
+  ~SmmAccess();
+  SmmAccess(const SmmAccess&) = delete;
+  SmmAccess& operator=(const SmmAccess&) = delete;
+  EFI_SMM_ACCESS2_PROTOCOL* Protocol() { return protocol_; }
+
+  // SMRAM locked for good (the platform does it at DXE SMM ready-to-lock).
+  void Lock();
+  bool Locked() const { return protocol_->LockState != 0; }
+
+ private:
+  static EFI_STATUS EFIAPI GetCapabilitiesEntry(CONST EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* smram_map_size,
+                                                EFI_SMRAM_DESCRIPTOR* smram_map);
+  static SmmAccess* active_;
+
+  EFI_SMM_ACCESS2_PROTOCOL* protocol_;
+};
+
+}  // namespace s3sim
+
+#endif  // SATA_S3_SIM_SERVICES_SMM_ACCESS_H_
