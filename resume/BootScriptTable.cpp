@@ -85,6 +85,15 @@ static __attribute__((always_inline)) VOID BootScriptPutClosed(IN UINT8 *Base, I
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
 }
 
+// The second of a record's two updates of the table's LockBox copy, the header's length: like every
+// update it finds the table's LockBox record afresh (nothing found earlier is kept), so it follows the
+// queue of whichever module published the store.
+static __attribute__((always_inline)) VOID BootScriptCopyHeaderLength(IN LOCK_BOX_RECORD *Record, IN UINT32 Closed) {
+  if (Record != NULL && Record->Length >= sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER)) {
+    ((EFI_BOOT_SCRIPT_TABLE_HEADER *)(UINTN)Record->SmramCopy)->TableLength = Closed;
+  }
+}
+
 // The first record after an S3 resume: the table and its LockBox copy go back to the boot-time script,
 // dropping what was recorded after exit boot services in the boot before, and the new record overwrites
 // the boot-time terminate record. The copy already begins with the boot-time script (it was saved from
@@ -136,8 +145,9 @@ extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DA
 // is left of the allocation. The record and the terminate record behind it go from SMRAM into the
 // table's LockBox copy, then into the table, and the header's length follows in both: the copy is never
 // written from reserved memory, which a device or a processor outside SMM can rewrite at any moment.
-// Two updates of the copy per record, never a copy of the whole table. The copy is written in place: it
-// was found and checked to be this table's, the whole allocation, which the record fits.
+// Two updates of the copy per record, never a copy of the whole table, each after a fresh lookup of the
+// table's LockBox record: the record with its terminate record, into the copy found and checked to be this
+// table's (the whole allocation, which the record fits), then the header's length.
 //
 // The resume path replays the copy alone, so a record is refused with EFI_NOT_FOUND, before anything
 // changes, when the copy is not this table's: never saved (its save failed at the lock), or another
@@ -164,7 +174,8 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
   Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
   Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   UINT32 Closed = (UINT32)Needed;
-  BootScriptPutClosed(Copy, Offset, Entry, Closed - Offset, Closed);
+  CopyMemInline(Copy + Offset, Entry, Closed - Offset);
+  BootScriptCopyHeaderLength(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Closed);
   BootScriptPutClosed((UINT8 *)(UINTN)Table->TableBase, Offset, Entry, Closed - Offset, Closed);
   Table->TableLength = Closed - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   return EFI_SUCCESS;
@@ -238,7 +249,10 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
       // then the table, are written from what was read: one load of each end instead of one per copy.
       CONST BOOT_SCRIPT_VECTOR First = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)Entry;
       CONST BOOT_SCRIPT_VECTOR Last = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)(Entry + Span - 16);
-      BootScriptPutEnds((UINT8 *)(UINTN)Record->SmramCopy, Offset, First, Last, Closed);
+      UINT8 *Copy = (UINT8 *)(UINTN)Record->SmramCopy;
+      *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Offset) = First;
+      *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Closed - 16) = Last;
+      BootScriptCopyHeaderLength(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Closed);
       BootScriptPutEnds((UINT8 *)(UINTN)Table->TableBase, Offset, First, Last, Closed);
       Table->TableLength = Offset + Length;
       return EFI_SUCCESS;
