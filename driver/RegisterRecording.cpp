@@ -9,25 +9,25 @@ extern "C" {
 
 EFI_STATUS SaveRegisterValue(IN UINT64 Address, IN UINT32 Width, IN UINT8 SaveType, IN UINT64 Value,
                              IN UINT64 WindowAddress) {
-  switch (SaveType) {
-    case SAVE_TYPE_PCI_CONFIG:
-      return S3BootScriptSavePciCfgWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Width, Address, 1, &Value);
-    case SAVE_TYPE_MEMORY: {
-      // The handler runs no request without the guard; without it no range could be approved.
-      if (mBufferGuard == NULL) {
-        return EFI_ACCESS_DENIED;
-      }
-      CONST UINT8 ByteCount = (UINT8)(1u << (Width & 3));
-      EFI_STATUS Status = mBufferGuard->CheckRange(WindowAddress, ByteCount);
-      if (EFI_ERROR(Status)) {
-        return Status;
-      }
-      return S3BootScriptSaveMemWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Width, WindowAddress, 1, &Value);
-    }
-    default:
-      // Neither kind of record: nothing is recorded, and the request hears why.
-      return EFI_INVALID_PARAMETER;
+  // The configuration write is the save type of every request the platform's own callers send: it is
+  // tested first, and the compiler told so.
+  if (__builtin_expect(SaveType == SAVE_TYPE_PCI_CONFIG, 1)) {
+    return S3BootScriptSavePciCfgWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Width, Address, 1, &Value);
   }
+  if (SaveType != SAVE_TYPE_MEMORY) {
+    // Neither kind of record: nothing is recorded, and the request hears why.
+    return EFI_INVALID_PARAMETER;
+  }
+  // The handler runs no request without the guard; without it no range could be approved.
+  if (mBufferGuard == NULL) {
+    return EFI_ACCESS_DENIED;
+  }
+  CONST UINT8 ByteCount = (UINT8)(1u << (Width & 3));
+  EFI_STATUS Status = mBufferGuard->CheckRange(WindowAddress, ByteCount);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return S3BootScriptSaveMemWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Width, WindowAddress, 1, &Value);
 }
 
 }  // extern "C"
