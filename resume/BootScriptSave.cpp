@@ -61,16 +61,6 @@ static __attribute__((always_inline)) EFI_STATUS BootScriptBuildWrite(IN UINT16 
   return Inline ? BootScriptAppendEntryInline(Entry, Length) : BootScriptAppendEntry(Entry, Length);
 }
 
-// The memory-write record, out of line and built for size: a request of this system makes it only with
-// the save type that asks for memory writes, and a second copy of the inline append would not fit the
-// image.
-static __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendWrite(IN UINT16 OpCode,
-                                                                          IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
-                                                                          IN UINT64 Address, IN UINTN Count,
-                                                                          IN VOID *Buffer) {
-  return BootScriptBuildWrite(OpCode, Width, Address, Count, Buffer, FALSE);
-}
-
 // The 64-bit widths (3, 7 and 11) are refused for configuration writes before any room is reserved. The
 // test takes the low two bits alone, which also catches 15: a code the record refuses anyway, with the
 // same status and nothing done.
@@ -87,5 +77,5 @@ extern "C" EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Wi
 
 extern "C" EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
                                                IN UINTN Count, IN VOID *Buffer) {
-  return BootScriptAppendWrite(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, Width, Address, Count, Buffer);
+  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, Width, Address, Count, Buffer, FALSE);
 }

@@ -81,7 +81,7 @@ static UINT8 *BootScriptReserveAtBootTime(IN SCRIPT_TABLE_PRIVATE_DATA *Table, I
 static __attribute__((always_inline)) VOID BootScriptPutClosed(IN UINT8 *Base, IN UINT32 Offset,
                                                                IN CONST VOID *Bytes, IN UINT32 Length,
                                                                IN UINT32 Closed) {
-  CopyMemInline(Base + Offset, Bytes, Length);
+  CopyMem(Base + Offset, Bytes, Length);
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
 }
 
@@ -174,7 +174,7 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
   Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
   Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   UINT32 Closed = (UINT32)Needed;
-  CopyMemInline(Copy + Offset, Entry, Closed - Offset);
+  CopyMem(Copy + Offset, Entry, Closed - Offset);
   BootScriptCopyHeaderLength(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Closed);
   BootScriptPutClosed((UINT8 *)(UINTN)Table->TableBase, Offset, Entry, Closed - Offset, Closed);
   Table->TableLength = Closed - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
@@ -252,7 +252,7 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
       UINT8 *Copy = (UINT8 *)(UINTN)Record->SmramCopy;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Offset) = First;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Closed - 16) = Last;
-      BootScriptCopyHeaderLength(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Closed);
+      BootScriptCopyHeaderLength(FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid), Closed);
       BootScriptPutEnds((UINT8 *)(UINTN)Table->TableBase, Offset, First, Last, Closed);
       Table->TableLength = Offset + Length;
       return EFI_SUCCESS;

@@ -73,8 +73,9 @@ extern BOOLEAN mLockBoxDuringS3Resume;
 LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID);
 // The first record with this GUID in the published context's queue, or NULL (also when none is published).
 LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid);
-// The same lookup, taken into the caller under link-time optimisation (the boot-script table's record
-// after the lock makes one for every record); it scans and walks afresh like every other.
+// The same lookup, taken into the caller under link-time optimisation (a boot-script record after the
+// lock makes two, one for each of its updates of the table's copy); it scans and walks afresh like every
+// other.
 __attribute__((always_inline)) LOCK_BOX_RECORD *FindLockBoxByGuidInline(IN CONST EFI_GUID *Guid);
 }
 
