@@ -41,6 +41,7 @@
 #include "sim/s3/CaptureModel.h"
 #include "sim/memory/MessageReads.h"
 #include "sim/memory/PhysicalMemory.h"
+#include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
 #include "sim/s3/TableAgreement.h"
 #include "sim/memory/Violations.h"
@@ -52,6 +53,12 @@
 namespace {
 
 using s3sim::ModelRecord;
+using smi_harness::CatchRegistration;
+using smi_harness::Describe;
+using smi_harness::g_handler;
+using smi_harness::g_register;
+using smi_harness::PinLatestModule;
+using smi_harness::SameGuid;
 using s3sim::PciDeviceKind;
 using s3sim::PciLocation;
 
@@ -66,45 +73,8 @@ constexpr PciLocation kIde{0x00, 0x1F, 0x02};
   abort();
 }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The handler the driver registers, caught on its way to the SMM core, so that a "UREG" input can be
-// followed by the registration the driver made at load: the next input then finds the handler again.
-EFI_SMM_INTERRUPT_REGISTER g_register = nullptr;
-EFI_SMM_HANDLER_ENTRY_POINT2 g_handler = nullptr;
-
-EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler, CONST EFI_GUID* type,
-                                    EFI_HANDLE* dispatch) {
-  if (type != nullptr && SameGuid(*type, gSataS3SaveSmiHandlerGuid)) {
-    g_handler = handler;
-  }
-  return g_register(handler, type, dispatch);
-}
-
-// Keeps the most recently loaded copy of the host module mapped for good.
-void PinLatestModule() {
-  std::string latest;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "s3sim-module-") != nullptr) {
-          *static_cast<std::string*>(data) = info->dlpi_name;
-        }
-        return 0;
-      },
-      &latest);
-  if (latest.empty() || dlopen(latest.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
-    Finding("the loaded host module could not be pinned");
-  }
-}
-
 s3sim::SataCommand Command(uint32_t signature, PciLocation bridge, PciLocation controller) {
   return s3sim::SataCommand::For(signature, bridge, controller);
-}
-
-std::string Describe(const std::vector<ModelRecord>& records) {
-  std::string out;
-  for (const ModelRecord& r : records) out += "\n    " + s3sim::DescribeModelRecord(r);
-  return out.empty() ? " (none)" : out;
 }
 
 // The racing caller: the message flips between the input (A) and another command (B) after every read.
@@ -194,7 +164,7 @@ void Harness::Build() {
   const EFI_STATUS loaded = efi ? platform_->LoadModule(s3sim::ImageKind::kEfi)
                                 : platform_->LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_FUZZ_HOST_MODULE_PATH);
   smst->SmiHandlerRegister = g_register;
-  if (!efi) PinLatestModule();
+  if (!efi && !PinLatestModule()) Finding("the loaded host module could not be pinned");
   if (loaded != EFI_SUCCESS || g_handler == nullptr) {
     Finding("the driver did not load and register its handler");
   }

@@ -43,6 +43,7 @@
 #include "sim/s3/CaptureModel.h"
 #include "sim/memory/MessageReads.h"
 #include "sim/memory/PhysicalMemory.h"
+#include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
 #include "sim/s3/TableAgreement.h"
 #include "sim/memory/Violations.h"
@@ -52,6 +53,12 @@ namespace {
 using s3sim::GuardAnswer;
 using s3sim::GuardMember;
 using s3sim::ModelRecord;
+using smi_harness::CatchRegistration;
+using smi_harness::Describe;
+using smi_harness::g_handler;
+using smi_harness::g_register;
+using smi_harness::PinLatestModule;
+using smi_harness::SameGuid;
 using s3sim::PciLocation;
 
 constexpr PciLocation kBridge{0x00, 0x1C, 0x00};
@@ -63,24 +70,6 @@ constexpr unsigned kMaxS3Cycles = 4;  // the phase's own (up to two) and two mor
 [[noreturn]] void Finding(const std::string& what) {
   fprintf(stderr, "SMI state harness finding: %s\n", what.c_str());
   abort();
-}
-
-std::string Describe(const std::vector<ModelRecord>& records) {
-  std::string out;
-  for (const ModelRecord& r : records) out += "\n    " + s3sim::DescribeModelRecord(r);
-  return out.empty() ? " (none)" : out;
-}
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The handler the driver registers, caught on its way to the SMM core: after a "UREG" the harness
-// registers it again, so that later requests of the same input still reach it.
-EFI_SMM_INTERRUPT_REGISTER g_register = nullptr;
-EFI_SMM_HANDLER_ENTRY_POINT2 g_handler = nullptr;
-EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler, CONST EFI_GUID* type,
-                                    EFI_HANDLE* dispatch) {
-  if (type != nullptr && SameGuid(*type, gSataS3SaveSmiHandlerGuid)) g_handler = handler;
-  return g_register(handler, type, dispatch);
 }
 
 // SMI_STATE_TRACE=1 prints each request and event of an input (for reading a finding).

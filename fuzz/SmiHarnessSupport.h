@@ -1,0 +1,54 @@
+// What the three SMI harnesses share: the driver's handler caught on its way to the SMM core (so that an
+// input ending in "UREG" can be followed by the registration the driver made at load), the host module's
+// copy kept mapped for good (so the coverage counters libFuzzer reads stay where they were), and the
+// records of a finding written one per line.
+#ifndef SATA_S3_FUZZ_SMI_HARNESS_SUPPORT_H_
+#define SATA_S3_FUZZ_SMI_HARNESS_SUPPORT_H_
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Guids.h"
+#include "Uefi.h"
+#include "sim/s3/CaptureModel.h"
+
+namespace smi_harness {
+
+inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+inline std::string Describe(const std::vector<s3sim::ModelRecord>& records) {
+  std::string out;
+  for (const s3sim::ModelRecord& r : records) out += "\n    " + s3sim::DescribeModelRecord(r);
+  return out.empty() ? " (none)" : out;
+}
+
+// The SMM core's registration and the driver's handler, as CatchRegistration saw it go by.
+inline EFI_SMM_INTERRUPT_REGISTER g_register = nullptr;
+inline EFI_SMM_HANDLER_ENTRY_POINT2 g_handler = nullptr;
+inline EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler, CONST EFI_GUID* type,
+                                           EFI_HANDLE* dispatch) {
+  if (type != nullptr && SameGuid(*type, gSataS3SaveSmiHandlerGuid)) g_handler = handler;
+  return g_register(handler, type, dispatch);
+}
+
+// Keeps the most recently loaded copy of the host module mapped for good; false when there is none.
+inline bool PinLatestModule() {
+  std::string latest;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "s3sim-module-") != nullptr) {
+          *static_cast<std::string*>(data) = info->dlpi_name;
+        }
+        return 0;
+      },
+      &latest);
+  return !latest.empty() && dlopen(latest.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+}  // namespace smi_harness
+
+#endif  // SATA_S3_FUZZ_SMI_HARNESS_SUPPORT_H_
