@@ -52,21 +52,13 @@
 
 namespace {
 
+using namespace smi_harness;  // NOLINT: the harnesses' shared pieces
 using s3sim::ModelRecord;
-using smi_harness::CatchRegistration;
-using smi_harness::Describe;
-using smi_harness::g_handler;
-using smi_harness::g_register;
-using smi_harness::PinLatestModule;
-using smi_harness::SameGuid;
 using s3sim::PciDeviceKind;
 using s3sim::PciLocation;
 
 constexpr uint64_t kInputsPerPlatform = 20000;
 constexpr size_t kMaxMessage = 4096;
-constexpr PciLocation kBridge{0x00, 0x1C, 0x00};
-constexpr PciLocation kAhci{0x02, 0x00, 0x00};
-constexpr PciLocation kIde{0x00, 0x1F, 0x02};
 
 [[noreturn]] void Finding(const std::string& what) {
   fprintf(stderr, "SMI harness finding: %s\n", what.c_str());

@@ -1,7 +1,7 @@
 // What the three SMI harnesses share: the driver's handler caught on its way to the SMM core (so that an
 // input ending in "UREG" can be followed by the registration the driver made at load), the host module's
-// copy kept mapped for good (so the coverage counters libFuzzer reads stay where they were), and the
-// records of a finding written one per line.
+// copy kept mapped for good (so the coverage counters libFuzzer reads stay where they were), the records
+// of a finding written one per line, and the locations of the harnesses' devices.
 #ifndef SATA_S3_FUZZ_SMI_HARNESS_SUPPORT_H_
 #define SATA_S3_FUZZ_SMI_HARNESS_SUPPORT_H_
 
@@ -14,9 +14,16 @@
 
 #include "Guids.h"
 #include "Uefi.h"
+#include "sim/pci/PciConfigSpace.h"
 #include "sim/s3/CaptureModel.h"
 
 namespace smi_harness {
+
+// The harnesses' platform: a root-port bridge with an AHCI controller behind it, and an integrated IDE
+// controller on bus 0.
+inline constexpr s3sim::PciLocation kBridge{0x00, 0x1C, 0x00};
+inline constexpr s3sim::PciLocation kAhci{0x02, 0x00, 0x00};
+inline constexpr s3sim::PciLocation kIde{0x00, 0x1F, 0x02};
 
 inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -50,20 +50,12 @@
 
 namespace {
 
+using namespace smi_harness;  // NOLINT: the harnesses' shared pieces
 using s3sim::GuardAnswer;
 using s3sim::GuardMember;
 using s3sim::ModelRecord;
-using smi_harness::CatchRegistration;
-using smi_harness::Describe;
-using smi_harness::g_handler;
-using smi_harness::g_register;
-using smi_harness::PinLatestModule;
-using smi_harness::SameGuid;
 using s3sim::PciLocation;
 
-constexpr PciLocation kBridge{0x00, 0x1C, 0x00};
-constexpr PciLocation kAhci{0x02, 0x00, 0x00};
-constexpr PciLocation kIde{0x00, 0x1F, 0x02};
 constexpr size_t kMaxOperations = 24;
 constexpr unsigned kMaxS3Cycles = 4;  // the phase's own (up to two) and two more
 
