@@ -29,7 +29,7 @@ void BM_ConformingFloor(benchmark::State& state, s3sim::ImageKind kind) {
     return;
   }
   ConformingFloor floor(*platform);
-  for (int i = 0; i < 5; ++i) floor.Run();  // untimed, as the request's figure
+  for (int i = 0; i < 20; ++i) floor.Run();  // untimed, as many as the request's figure makes
   for (auto _ : state) {
     floor.Run();
   }
@@ -51,7 +51,8 @@ void RegisterBaselineBenchmarks() {
       ->MinTime(0.1)
       ->Repetitions(5)
       ->ReportAggregatesOnly(true);
-  // The floor's SMI is answered by the guard, which records every call: runs as long as the request's.
+  // The floor's records go into the platform's table, and the guard records every call it answers: runs
+  // as long as the request's.
   for (s3sim::ImageKind kind : kImages) {
     benchmark::RegisterBenchmark(("Baseline/conforming-floor/" + std::string(s3sim::ImageKindName(kind))).c_str(),
                                  BM_ConformingFloor, kind)

@@ -9,11 +9,22 @@
 namespace s3bench {
 namespace {
 
-constexpr uint32_t kHeaderLength = 13;
 constexpr uint32_t kTableLengthOffset = 5;
-constexpr size_t kBufferSize = 64 * 1024;
 // Where the floor's message ends: clear of the request's own message, which sits against the guard page.
 constexpr uint64_t kFloorMessageEnd = s3sim::kCommGuardPage - 256;
+
+// Where an update stores: the SMRAM copy of the record its lookup found. An update whose lookup finds
+// nothing fails, as the store's would.
+uint8_t* CopyFound(const s3sim::LockBoxRecordLayout* record) {
+  if (record == nullptr) throw std::runtime_error("the conforming floor's lookup found no record");
+  return s3sim::Phys<uint8_t>(record->smram_copy);
+}
+
+uint32_t HeaderLength(const uint8_t* table) {
+  uint32_t length;
+  std::memcpy(&length, table + kTableLengthOffset, sizeof length);
+  return length;
+}
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
   uint64_t left[2];
@@ -41,16 +52,23 @@ uint32_t ReadRegister(uint64_t window, uint32_t width) {
 ConformingFloor::ConformingFloor(s3sim::Platform& platform)
     : smst_(platform.Smst()),
       message_(platform, gSataS3SaveSmiHandlerGuid, UnknownCommandBytes(), kFloorMessageEnd),
-      table_(kBufferSize),
-      copy_(kBufferSize),
-      offset_(kHeaderLength) {
+      table_(nullptr),
+      room_(0),
+      offset_(0) {
   for (size_t i = 0; i < kAhciRequestRecords; ++i) {
     const CapturedRegister& r = kAhciRequestRegisters[i];
     window_[i] = s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(r.at, r.offset);
   }
-  if (FindTableRecord() == nullptr) {
-    throw std::runtime_error("the conforming floor finds no LockBox record of the table");
+  const s3sim_test::PrivateData data = SmmPrivateData(platform);
+  const s3sim::LockBoxRecordLayout* record = FindTableRecord();
+  if (data.table_base == 0 || record == nullptr || record->buffer != data.table_base ||
+      record->length != uint64_t{data.table_memory_page_number} * s3sim::kPageSize) {
+    throw std::runtime_error("the conforming floor finds no LockBox copy of the table");
   }
+  table_ = s3sim::Phys<uint8_t>(data.table_base);
+  room_ = record->length;
+  // The table's private length leaves out the terminate record, which the next record overwrites.
+  offset_ = data.table_length;
 }
 
 // The store's lookup as its contract has it: the configuration table scanned from its first entry, the
@@ -82,11 +100,16 @@ void ConformingFloor::Run() {
     const CapturedRegister& r = kAhciRequestRegisters[i];
     const uint32_t value = ReadRegister(window_[i], r.width);
     const uint32_t length = RecordLength(r.width);
-    if (offset_ + length + kTerminateLength > kBufferSize) offset_ = kHeaderLength;
-    const uint32_t table_length = offset_ + length + kTerminateLength;
+    const uint32_t closed = offset_ + length + kTerminateLength;
+    if (closed > room_) throw std::length_error("the conforming floor has filled the table");
     const uint64_t address = (uint64_t{r.at.bus} << 24) | (uint64_t{r.at.device} << 16) |
                              (uint64_t{r.at.function} << 8) | r.offset;
-    for (uint8_t* base : {table_.data(), copy_.data()}) {
+    // The record and its terminate record into the copy its lookup found, the header's length into the
+    // copy the second lookup found, then all of it into the table. The clobbers keep the compiler from
+    // sharing one lookup between the two updates.
+    benchmark::ClobberMemory();
+    uint8_t* copy = CopyFound(FindTableRecord());
+    for (uint8_t* base : {copy, table_}) {
       uint8_t* record = base + offset_;
       Store<uint16_t>(record + 0, 0x0004);  // PCI configuration write
       Store<uint8_t>(record + 2, static_cast<uint8_t>(length));
@@ -100,17 +123,45 @@ void ConformingFloor::Run() {
       }
       Store<uint16_t>(record + length, 0x00FF);  // the terminate record
       Store<uint8_t>(record + length + 2, static_cast<uint8_t>(kTerminateLength));
-      Store<uint32_t>(base + kTableLengthOffset, table_length);
+      if (base == copy) {
+        benchmark::ClobberMemory();
+        Store<uint32_t>(CopyFound(FindTableRecord()) + kTableLengthOffset, closed);
+      } else {
+        Store<uint32_t>(base + kTableLengthOffset, closed);
+      }
     }
-    // The two updates each look the record up afresh; the clobbers keep the compiler from sharing one
-    // lookup between them.
-    benchmark::ClobberMemory();
-    benchmark::DoNotOptimize(FindTableRecord());
-    benchmark::ClobberMemory();
-    benchmark::DoNotOptimize(FindTableRecord());
     offset_ += length;
   }
   benchmark::ClobberMemory();
+}
+
+std::vector<uint8_t> RecordedBytes(s3sim::Platform& platform) {
+  const s3sim_test::PrivateData data = SmmPrivateData(platform);
+  const EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
+  const s3sim::LockBoxRecordLayout* record = nullptr;
+  for (UINTN i = 0; i < smst->NumberOfTableEntries && record == nullptr; ++i) {
+    const EFI_CONFIGURATION_TABLE& entry = smst->SmmConfigurationTable[i];
+    if (!SameGuid(entry.VendorGuid, gEfiSmmLockBoxCommunicationGuid)) continue;
+    const uint64_t head = static_cast<const s3sim::LockBoxContextLayout*>(entry.VendorTable)->queue_address;
+    for (uint64_t link = s3sim::Phys<const s3sim::LockBoxLinkLayout>(head)->forward_link; link != head;) {
+      const auto* at = s3sim::Phys<const s3sim::LockBoxRecordLayout>(link - offsetof(s3sim::LockBoxRecordLayout, link));
+      if (SameGuid(at->guid, gBootScriptTableLockBoxGuid)) {
+        record = at;
+        break;
+      }
+      link = at->link.forward_link;
+    }
+  }
+  if (data.table_base == 0 || record == nullptr) {
+    throw std::runtime_error("no table or no LockBox copy of it to read");
+  }
+  const uint8_t* table = s3sim::Phys<const uint8_t>(data.table_base);
+  const uint8_t* copy = s3sim::Phys<const uint8_t>(record->smram_copy);
+  const uint32_t closed = HeaderLength(table);
+  if (closed > record->length) throw std::runtime_error("the table's header length passes its copy");
+  std::vector<uint8_t> bytes(table, table + closed);
+  bytes.insert(bytes.end(), copy, copy + closed);
+  return bytes;
 }
 
 }  // namespace s3bench

@@ -1,9 +1,10 @@
 // One "AHCI" request after SMM ready-to-lock, on the host module and on SataS3Save.efi: nine window reads,
 // nine records, eighteen LockBox updates, with its ratio to the conforming floor (bench/ConformingFloor.h)
-// taken in the same repetitions. Beside it, the floor of every request: a command word the driver
-// does not know, which costs the SMM core's dispatch and the buffer guard's check and nothing else; and
-// that floor again with SMRAM closed outside SMM, as tests and s3sim run, which adds the platform's
-// mprotect calls at the SMI's entry and exit (every other figure leaves SMRAM open, see BenchSupport.h).
+// taken in the same repetitions, on a platform of its own built the same way and over the same runs.
+// Beside it, the floor of every request: a command word the driver does not know, which costs the SMM
+// core's dispatch and the buffer guard's check and nothing else; and that floor again with SMRAM closed
+// outside SMM, as tests and s3sim run, which adds the platform's mprotect calls at the SMI's entry and
+// exit (every other figure leaves SMRAM open, see BenchSupport.h).
 //
 // After the lock each request takes 193 bytes of the table's fixed room (about 57 KiB), so a run is a
 // fixed number of requests on a freshly locked platform, repeated; the set-up is outside the timing.
@@ -44,27 +45,52 @@ std::unique_ptr<s3sim::Platform> LockedDriverPlatform(benchmark::State& state, s
   return platform;
 }
 
-void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
+// The floor's half of a repetition, set up and timed as the request's half is: a platform of its own,
+// built and locked the same way (the two cannot exist at once: each maps the machine's memory at its
+// fixed addresses), the same untimed warm-up, then as many runs as the request's loop made, between two
+// reads of the CPU clock as the library's loop is. Its records go into the table and the copy at the
+// offsets the request's went to, so the floor stores into as many lines no earlier run touched. Seconds
+// per run, or a negative value when the floor did not leave the bytes the requests left.
+double FloorSecondsPerRun(benchmark::State& state, s3sim::ImageKind kind, int64_t runs,
+                          const std::vector<uint8_t>& recorded) {
   auto platform = LockedDriverPlatform(state, kind);
-  if (!platform) return;
-  PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
+  if (!platform) return -1;
   ConformingFloor floor(*platform);
-  for (int i = 0; i < kWarmUpRequests; ++i) request.DeliverUnchecked();
-  const uint64_t room_before = RoomLeft(*platform);
-  EFI_STATUS failed = EFI_SUCCESS;
-  for (auto _ : state) {
-    failed |= request.Deliver();
-  }
-  // A figure of refused requests would measure the wrong path.
-  const uint64_t used = room_before - RoomLeft(*platform);
-  if (failed != EFI_SUCCESS || used != static_cast<uint64_t>(state.iterations()) * AhciRequestRecordBytes()) {
-    state.SkipWithError("a request did not record its nine registers");
-    return;
+  for (int i = 0; i < kWarmUpRequests; ++i) floor.Run();
+  const double start = ClockSeconds(BenchClock::kCpu);
+  for (int64_t i = 0; i < runs; ++i) floor.Run();
+  const double seconds = ClockSeconds(BenchClock::kCpu) - start;
+  return RecordedBytes(*platform) == recorded ? seconds / static_cast<double>(runs) : -1;
+}
+
+void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
+  std::vector<uint8_t> recorded;
+  {
+    auto platform = LockedDriverPlatform(state, kind);
+    if (!platform) return;
+    PlacedMessage request(*platform, gSataS3SaveSmiHandlerGuid, AhciCommandBytes());
+    for (int i = 0; i < kWarmUpRequests; ++i) request.DeliverUnchecked();
+    const uint64_t room_before = RoomLeft(*platform);
+    EFI_STATUS failed = EFI_SUCCESS;
+    for (auto _ : state) {
+      failed |= request.Deliver();
+    }
+    // A figure of refused requests would measure the wrong path.
+    const uint64_t used = room_before - RoomLeft(*platform);
+    if (failed != EFI_SUCCESS || used != static_cast<uint64_t>(state.iterations()) * AhciRequestRecordBytes()) {
+      state.SkipWithError("a request did not record its nine registers");
+      return;
+    }
+    AddBaselineRatio(state, Baseline::kRequest);
+    recorded = RecordedBytes(*platform);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
-  AddBaselineRatio(state, Baseline::kRequest);
-  SetRatio(state, "x_floor",
-           SecondsPerRun(BenchClock::kCpu, static_cast<double>(state.iterations()), [&floor] { floor.Run(); }));
+  const double floor = FloorSecondsPerRun(state, kind, static_cast<int64_t>(state.iterations()), recorded);
+  if (floor < 0) {
+    state.SkipWithError("the conforming floor did not store the bytes the requests stored");
+    return;
+  }
+  SetRatio(state, "x_floor", floor);
 }
 
 void BM_UnknownCommand(benchmark::State& state, s3sim::ImageKind kind, bool close_smram) {
