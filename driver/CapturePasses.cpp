@@ -29,8 +29,7 @@ VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus,
   }
   // The running status is kept here and stored once: nothing the records call can see the outcome.
   EFI_STATUS Running = Outcome->Status;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    CONST REGISTER_SAVE_ENTRY *Entry = &Table[Index];
+  for (CONST REGISTER_SAVE_ENTRY *Entry = Table; Entry < Table + Count; Entry++) {
     CONST UINT32 Width = Entry->Width;
     if (Width > S3BootScriptWidthUint32) {
       // Not a configuration access width: no read, no record, the running status unchanged.
@@ -51,8 +50,7 @@ VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus,
     }
     Value &= Entry->Mask;
     EFI_STATUS Status = SaveRegisterValue(S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(Bus, Device, Function, Entry->Offset),
-                                          Width, SaveType, Value,
-                                          (UINT64)PciExpressWindowAddress(WindowOffset));
+                                          Width, SaveType, Value, WindowOffset);
     if (!EFI_ERROR(Running)) {
       Running = Status;
     }

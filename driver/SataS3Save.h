@@ -80,10 +80,11 @@ EFI_STATUS SaveBridgeRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command);
 EFI_STATUS SaveAhciControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command);
 EFI_STATUS SaveIdeControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command);
 
-// Records one register value. Address is its boot-script PCI address; WindowAddress the memory address at
-// which the capture read it, which a memory-write record (SAVE_TYPE_MEMORY) carries.
+// Records one register value. Address is its boot-script PCI address; WindowOffset its offset in the PCI
+// Express window, whose memory address (where the capture read it) a memory-write record
+// (SAVE_TYPE_MEMORY) carries.
 EFI_STATUS SaveRegisterValue(IN UINT64 Address, IN UINT32 Width, IN UINT8 SaveType, IN UINT64 Value,
-                             IN UINT64 WindowAddress);
+                             IN UINTN WindowOffset);
 
 // The register tables, in record order, and their entry counts.
 extern CONST REGISTER_SAVE_ENTRY mBridgeRegisterTable[];

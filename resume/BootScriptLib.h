@@ -32,6 +32,9 @@ EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UIN
                                        IN VOID *Buffer);
 EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINTN Count,
                                     IN VOID *Buffer);
+// S3BootScriptSavePciCfgWrite with a Count of 1 and the item given by value: the record's data are the
+// low bytes of Value, as many as the width's byte count. The same record, the same statuses.
+EFI_STATUS S3BootScriptSavePciCfgWriteValue(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINT64 Value);
 
 // Initialiser 6 and its tear-down.
 EFI_STATUS BootScriptTableInitialize(VOID);

@@ -36,11 +36,16 @@ static inline VOID BootScriptCopyData(OUT UINT8 *Data, IN CONST VOID *Buffer, IN
 // room behind it for the terminate record, and has it placed in the table. The data are Count items of
 // the width's byte count, as the resume path reads them; the system itself always passes a Count of 1.
 // With Inline the record is appended through BootScriptAppendEntryInline, taken into the caller.
+// With Buffer NULL and a Count of 1 the item is Value instead: its eight bytes are stored into the local
+// at the data, and those past the item's own lie where the terminate record goes or past the record's
+// end, where no copy of the local reaches (every copy ends at the record's length or at its terminate
+// record's end). One store, no test of the width and no buffer in memory.
 static __attribute__((always_inline)) EFI_STATUS BootScriptBuildWrite(IN UINT16 OpCode,
                                                                       IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
                                                                       IN UINT64 Address, IN UINTN Count,
-                                                                      IN VOID *Buffer, IN BOOLEAN Inline) {
-  if ((UINT32)Width >= (UINT32)S3BootScriptWidthMaximum || Count == 0 || Buffer == NULL) {
+                                                                      IN VOID *Buffer, IN BOOLEAN Inline,
+                                                                      IN BOOLEAN ByValue, IN UINT64 Value) {
+  if ((UINT32)Width >= (UINT32)S3BootScriptWidthMaximum || Count == 0 || (Buffer == NULL && !ByValue)) {
     return EFI_INVALID_PARAMETER;
   }
   UINTN WidthBytes = (UINTN)1 << ((UINT32)Width & 3);
@@ -57,25 +62,43 @@ static __attribute__((always_inline)) EFI_STATUS BootScriptBuildWrite(IN UINT16 
   Record->Width = (UINT32)Width;
   Record->Count = (UINT32)Count;
   Record->Address = Address;
-  BootScriptCopyData(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
+  if (ByValue) {
+    typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_ITEM;
+    static_assert(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + sizeof(UINT64) <= sizeof(Entry), "the item fits");
+    *(UNALIGNED_ITEM *)(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE)) = Value;
+  } else {
+    BootScriptCopyData(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
+  }
   return Inline ? BootScriptAppendEntryInline(Entry, Length) : BootScriptAppendEntry(Entry, Length);
 }
 
 // The 64-bit widths (3, 7 and 11) are refused for configuration writes before any room is reserved. The
 // test takes the low two bits alone, which also catches 15: a code the record refuses anyway, with the
 // same status and nothing done.
-extern "C" EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
-                                                  IN UINTN Count, IN VOID *Buffer) {
+static inline BOOLEAN BootScriptIsWidePciWidth(IN S3_BOOT_SCRIPT_LIB_WIDTH Width) {
   static_assert((S3BootScriptWidthUint64 & 3) == 3 && (S3BootScriptWidthFifoUint64 & 3) == 3 &&
                     (S3BootScriptWidthFillUint64 & 3) == 3 && S3BootScriptWidthMaximum == 12,
                 "the 64-bit codes below 12 are exactly those whose low two bits are 3");
-  if (((UINT32)Width & 3) == S3BootScriptWidthUint64) {
+  return ((UINT32)Width & 3) == S3BootScriptWidthUint64;
+}
+
+extern "C" EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
+                                                  IN UINTN Count, IN VOID *Buffer) {
+  if (BootScriptIsWidePciWidth(Width)) {
     return EFI_INVALID_PARAMETER;
   }
-  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, Count, Buffer, TRUE);
+  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, Count, Buffer, TRUE, FALSE, 0);
+}
+
+extern "C" EFI_STATUS S3BootScriptSavePciCfgWriteValue(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
+                                                       IN UINT64 Value) {
+  if (BootScriptIsWidePciWidth(Width)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, 1, NULL, TRUE, TRUE, Value);
 }
 
 extern "C" EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
                                                IN UINTN Count, IN VOID *Buffer) {
-  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, Width, Address, Count, Buffer, FALSE);
+  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, Width, Address, Count, Buffer, FALSE, FALSE, 0);
 }

@@ -229,6 +229,24 @@ static __attribute__((always_inline)) VOID BootScriptPutEnds(IN UINT8 *Base, IN 
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
 }
 
+typedef UINT16 __attribute__((aligned(1), may_alias)) BOOT_SCRIPT_UNALIGNED_UINT16;
+typedef UINT32 __attribute__((aligned(1), may_alias)) BOOT_SCRIPT_UNALIGNED_UINT32;
+
+// The terminate record's bytes, OpCode then Length, in the low three bytes of a little-endian word.
+#define BOOT_SCRIPT_TERMINATE_WORD \
+  ((UINT32)S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE | ((UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE) << 16))
+static_assert(offsetof(EFI_BOOT_SCRIPT_TERMINATE, OpCode) == 0 && sizeof(UINT16) == 2,
+              "the terminate record's OpCode is its first two bytes");
+
+// SmmLocked set and BackFromS3 clear, the two adjacent flags read as one 16-bit word: TRUE is 1 wherever
+// this library sets a flag, and any other byte sends the record to the general path, which tests each
+// flag as it always has.
+static __attribute__((always_inline)) BOOLEAN BootScriptLockedNotBack(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  static_assert(offsetof(SCRIPT_TABLE_PRIVATE_DATA, BackFromS3) == offsetof(SCRIPT_TABLE_PRIVATE_DATA, SmmLocked) + 1,
+                "the two flags are adjacent bytes");
+  return *(CONST BOOT_SCRIPT_UNALIGNED_UINT16 *)&Table->SmmLocked == (UINT16)TRUE;
+}
+
 // A record of 13 to 29 bytes to the SMM instance after the lock that fits, to a copy that is this table's,
 // outside the first record after a resume: the case of every record of a request, appended here as
 // BootScriptAppendAfterLock would append it. Anything else, and every failure, goes to BootScriptAppendEntry, which decides the
@@ -236,14 +254,16 @@ static __attribute__((always_inline)) VOID BootScriptPutEnds(IN UINT8 *Base, IN 
 extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Length) {
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   UINT32 Span = (UINT32)Length + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-  if (Table != NULL && Table == mS3BootScriptTableSmmPtr && Table->SmmLocked && Table->InSmm &&
-      !Table->BackFromS3 && Span >= 16 && Span <= 32) {
+  if (Table != NULL && Table == mS3BootScriptTableSmmPtr && BootScriptLockedNotBack(Table) && Table->InSmm &&
+      Span >= 16 && Span <= 32) {
     LOCK_BOX_RECORD *Record = BootScriptCopyOfTable(FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid), Table);
     UINT32 Offset = Table->TableLength;
+    // Taken before the stores into the copy, which the compiler cannot tell from the private data.
+    UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
     if (Record != NULL && (UINT64)Offset + Span <= Record->Length) {
-      EFI_BOOT_SCRIPT_TERMINATE *Terminate = (EFI_BOOT_SCRIPT_TERMINATE *)(Entry + Length);
-      Terminate->OpCode = S3_BOOT_SCRIPT_LIB_TERMINATE_OPCODE;
-      Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+      // The terminate record as one 4-byte store: its three bytes, and a fourth the local has room for
+      // (the record is at most 29 bytes of it) and that no copy takes, since a copy ends at Closed.
+      *(BOOT_SCRIPT_UNALIGNED_UINT32 *)(Entry + Length) = BOOT_SCRIPT_TERMINATE_WORD;
       UINT32 Closed = Offset + Span;
       // The local is read once, as its first and last 16 bytes (they overlap in the middle), and the copy,
       // then the table, are written from what was read: one load of each end instead of one per copy.
@@ -253,7 +273,7 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Offset) = First;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Closed - 16) = Last;
       BootScriptCopyHeaderLength(FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid), Closed);
-      BootScriptPutEnds((UINT8 *)(UINTN)Table->TableBase, Offset, First, Last, Closed);
+      BootScriptPutEnds(Base, Offset, First, Last, Closed);
       Table->TableLength = Offset + Length;
       return EFI_SUCCESS;
     }
