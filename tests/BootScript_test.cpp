@@ -3,6 +3,7 @@
 // and replayed by the platform's resume path. Both images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -256,10 +257,17 @@ TEST_P(BootScriptTest, RecordFormsFollowTheWidth) {
       {LockBoxProbePciCfgWrite, 2, 1, 23}, {LockBoxProbeMemWrite, 3, 1, 27},
       {LockBoxProbeMemWrite, 8, 1, 20},  // fill, 8-bit
       {LockBoxProbeMemWrite, 2, 3, 31},  // three 32-bit items
+      // The value form: the same records, the item's low bytes as data.
+      {LockBoxProbePciCfgWriteValue, 0, 1, 20}, {LockBoxProbePciCfgWriteValue, 1, 1, 21},
+      {LockBoxProbePciCfgWriteValue, 2, 1, 23}, {LockBoxProbePciCfgWriteValue, 6, 1, 23},  // FIFO, 32-bit
   };
+  // Every case's data are the value's bytes followed by zeros, as the probe's buffer holds them.
+  std::vector<uint8_t> buffer(256, 0);
+  const uint64_t value = 0x0102030405060708ull;
+  std::memcpy(buffer.data(), &value, sizeof(value));
   for (const Case& c : cases) {
     uint64_t address = c.op == LockBoxProbeMemWrite ? probe_->ScratchAddress(0x100) : PciAddress(0, 1, 0, 0x10);
-    ASSERT_EQ(probe_->Write(c.op, c.width, address, 0x0102030405060708ull, c.count), EFI_SUCCESS);
+    ASSERT_EQ(probe_->Write(c.op, c.width, address, value, c.count), EFI_SUCCESS);
   }
   PrivateData d = BootTime();
   auto decoded = s3sim::DecodeBootScript(std::span(reinterpret_cast<const uint8_t*>(d.table_base), d.table_length),
@@ -276,8 +284,8 @@ TEST_P(BootScriptTest, RecordFormsFollowTheWidth) {
     EXPECT_EQ(r.length, cases[i].length);
     EXPECT_EQ(r.width, cases[i].width);
     EXPECT_EQ(r.count, cases[i].count);
-    EXPECT_EQ(r.data.size(), cases[i].length - 19u);
-    EXPECT_EQ(r.data[0], 0x08);
+    ASSERT_EQ(r.data.size(), cases[i].length - 19u);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), buffer.begin()));
     offset += r.length;
   }
 }
@@ -296,6 +304,10 @@ TEST_P(BootScriptTest, RefusedArgumentsCreateNothing) {
            Case{"64-bit FIFO configuration write", LockBoxProbePciCfgWrite, 7, 1, false},
            Case{"64-bit fill configuration write", LockBoxProbePciCfgWrite, 11, 1, false},
            Case{"unknown width code", LockBoxProbePciCfgWrite, 12, 1, false},
+           Case{"64-bit configuration write by value", LockBoxProbePciCfgWriteValue, 3, 1, false},
+           Case{"64-bit FIFO configuration write by value", LockBoxProbePciCfgWriteValue, 7, 1, false},
+           Case{"64-bit fill configuration write by value", LockBoxProbePciCfgWriteValue, 11, 1, false},
+           Case{"unknown width code by value", LockBoxProbePciCfgWriteValue, 12, 1, false},
            Case{"unknown width code, memory", LockBoxProbeMemWrite, 0x80000000u, 1, false},
            Case{"zero count", LockBoxProbeMemWrite, 2, 0, false},
            Case{"data past a one-byte record length", LockBoxProbeMemWrite, 2, 60, false},

@@ -63,6 +63,14 @@ static EFI_STATUS ProbeRun(IN LOCK_BOX_PROBE_COMMAND *Command, IN VOID *Inline) 
     case LockBoxProbeMemWrite:
       return S3BootScriptSaveMemWrite((S3_BOOT_SCRIPT_LIB_WIDTH)Command->Width, Command->Address,
                                       (UINTN)Command->Count, Buffer);
+    case LockBoxProbePciCfgWriteValue: {
+      if (Buffer == NULL) {
+        return EFI_INVALID_PARAMETER;
+      }
+      UINT64 Value;
+      CopyMem(&Value, Buffer, sizeof(Value));
+      return S3BootScriptSavePciCfgWriteValue((S3_BOOT_SCRIPT_LIB_WIDTH)Command->Width, Command->Address, Value);
+    }
     case LockBoxProbeWideCopy:
       return ProbeWideCopy(Command->Address, Buffer, (UINTN)Command->Length,
                            (Command->Flags & LOCK_BOX_PROBE_DOWNWARDS) ? TRUE : FALSE);

@@ -23,6 +23,7 @@ typedef enum : UINT32 {
   LockBoxProbePciCfgWrite = 5,    // S3BootScriptSavePciCfgWrite(Width, Address, Count, Buffer)
   LockBoxProbeMemWrite = 6,       // S3BootScriptSaveMemWrite(Width, Address, Count, Buffer)
   LockBoxProbeWideCopy = 7,       // Length (at least 8) bytes from Buffer to Address in overlapping 8-byte stores
+  LockBoxProbePciCfgWriteValue = 8,  // S3BootScriptSavePciCfgWriteValue(Width, Address, the 8 bytes at Buffer)
 } LOCK_BOX_PROBE_OPERATION;
 
 // Flags.
