@@ -191,7 +191,8 @@ def figures_section(latest):
     taken = taken_line(latest[n] for n in names)
     ratios = ("each ratio is the figure over its baseline timed in the same repetitions, right after the figure "
               "and on its clock: the unavoidable work of one request or of one 23-byte record, and for the request "
-              "also its conforming floor; the ratios are medians over repetitions, so they need not equal the "
+              "also its conforming floor, timed over the request's own runs on a platform built the same way; the "
+              "ratios are medians over repetitions, so they need not equal the "
               "quotient of two rows")
     if len(baselines) == 2:
         lines += wrapped(f"Medians of CPU time (wall time for the manually timed boot-time figures), taken {taken}; "
