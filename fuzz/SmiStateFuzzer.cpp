@@ -285,7 +285,7 @@ void Run::Fill(uint64_t room) {
     platform_->Communicate(request);
   };
   watching_ = false;
-  // The room is read once for the bulk (each read opens SMRAM) and the IDE requests' bytes counted.
+  // The room is read once for the bulk (each reading opens SMRAM) and the IDE requests' bytes counted.
   auto bytes_of = [this](const std::vector<uint8_t>& message) {
     uint64_t bytes = 0;
     for (const ModelRecord& r : s3sim::ExpectedCapture(platform_->Pci(), message).records) bytes += 19 + r.data.size();
@@ -301,6 +301,7 @@ void Run::Fill(uint64_t room) {
 }
 
 uint64_t Run::Room() const {
+  const s3sim::SmramDebugView view(*platform_);  // both reads under one opening
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, SmmCurrent());
   if (!instance || instance->table_base == 0) return 0;
   const uint64_t capacity = uint64_t{instance->pages} * 4096;
@@ -352,7 +353,11 @@ void Run::S3Cycle() {
   // Each cycle replays the whole table: a few per input keep inputs cheap (a cycle over a full table
   // costs as much as many requests).
   if (++s3_cycles_ > kMaxS3Cycles) return;
-  const std::vector<ModelRecord> table = TableNow(*platform_, SmmCurrent());
+  std::vector<ModelRecord> table;
+  {
+    const s3sim::SmramDebugView view(*platform_);
+    table = TableNow(*platform_, SmmCurrent());
+  }
   platform_->S3Entry();
   platform_->PowerLoss();
   const s3sim::ResumeReport resumed = platform_->S3Resume();
@@ -393,9 +398,13 @@ std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
 }
 
 void Run::Request(const std::vector<uint8_t>& message) {
+  // The harness's reads of SMRAM before and after the SMI each hold it open once (a debug view, as the
+  // platform's own readers do), rather than once per read; no module code runs while they do.
+  std::optional<s3sim::SmramDebugView> view(std::in_place, *platform_);
   const bool smm = SmmCurrent();
   const std::vector<uint8_t> before = TableBytes(*platform_, smm);
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, smm);
+  view.reset();
   const s3sim::CaptureExpectation capture = s3sim::ExpectedCapture(platform_->Pci(), message);
   const uint64_t address = s3sim::kCommGuardPage - message.size();
 
@@ -408,6 +417,7 @@ void Run::Request(const std::vector<uint8_t>& message) {
     EFI_HANDLE dispatch = nullptr;
     g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
   }
+  view.emplace(*platform_);
   const std::vector<uint8_t> after = TableBytes(*platform_, smm);
 
   // What the request added: appended records, or after a resume the table rewound to the boot-time

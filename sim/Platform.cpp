@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <stdexcept>
 
@@ -208,11 +207,13 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   if (kind == ImageKind::kHost) {
     image = LoadHostModule(path);
   } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // One sized read: a harness that builds a platform per input loads the image every time.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    std::vector<uint8_t> file(size > 0 ? static_cast<size_t>(size) : 0);
+    if (size < 0 || !in.seekg(0) || !in.read(reinterpret_cast<char*>(file.data()), size)) {
       throw ImageLoadError("image " + path + " cannot be read");
     }
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     image = LoadPeImage(file, impl_->smm);
   }
   ModuleEntryPoint entry = image->Entry();
