@@ -197,6 +197,20 @@ bool NamesNoFunction(const ModelRecord& record) {
          (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
 }
 
+// The access trap over the window and the communication area, one per process: its ranges never change,
+// and its record of details (a few hundred kilobytes) is made once. Each request clears it before its SMI
+// and disarms it after, so nothing of one request's accesses reaches the next.
+s3sim::AccessTrap& WatchedTrap() {
+  static s3sim::AccessTrap* const trap = [] {
+    auto* made = new s3sim::AccessTrap;
+    made->Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
+    made->Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+    made->KeepDetails(true);
+    return made;
+  }();
+  return *trap;
+}
+
 class Run {
  public:
   Run(Input& input) : input_(input) {}
@@ -221,7 +235,7 @@ class Run {
   Input& input_;
   std::unique_ptr<s3sim::Platform> platform_;
   GuardPlan guard_;
-  s3sim::AccessTrap trap_;
+  s3sim::AccessTrap& trap_ = WatchedTrap();
   Phase phase_ = Phase::kBootTime;
   // Events seen, in any order.
   bool dxe_lock_ = false;
@@ -259,9 +273,6 @@ void Run::Build() {
   if (loaded != EFI_SUCCESS || g_handler == nullptr) Finding("the driver did not load and register its handler");
   if (guard_.kind == Guard::kLate) platform_->InstallLateGuard();
 
-  trap_.Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
-  trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
-  trap_.KeepDetails(true);
   platform_->SetValidateBufferHook([this](void*, UINTN) {
     if (watching_ && !trap_.Armed()) trap_.Arm();
   });
@@ -285,6 +296,9 @@ void Run::Fill(uint64_t room) {
     platform_->Communicate(request);
   };
   watching_ = false;
+  // SMRAM is held open for the whole fill: between its SMIs only the harness and the platform's message
+  // layout run outside SMM.
+  const s3sim::SmramDebugView view(*platform_);
   // The room is read once for the bulk (each reading opens SMRAM) and the IDE requests' bytes counted.
   auto bytes_of = [this](const std::vector<uint8_t>& message) {
     uint64_t bytes = 0;
@@ -353,11 +367,10 @@ void Run::S3Cycle() {
   // Each cycle replays the whole table: a few per input keep inputs cheap (a cycle over a full table
   // costs as much as many requests).
   if (++s3_cycles_ > kMaxS3Cycles) return;
-  std::vector<ModelRecord> table;
-  {
-    const s3sim::SmramDebugView view(*platform_);
-    table = TableNow(*platform_, SmmCurrent());
-  }
+  // SMRAM is held open for the whole cycle: the Sx handlers and the end-of-resume notifications run inside
+  // SMM, the resume path reads through a debug view of its own, and no module code runs outside SMM.
+  const s3sim::SmramDebugView view(*platform_);
+  const std::vector<ModelRecord> table = TableNow(*platform_, SmmCurrent());
   platform_->S3Entry();
   platform_->PowerLoss();
   const s3sim::ResumeReport resumed = platform_->S3Resume();
@@ -398,13 +411,14 @@ std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
 }
 
 void Run::Request(const std::vector<uint8_t>& message) {
-  // The harness's reads of SMRAM before and after the SMI each hold it open once (a debug view, as the
-  // platform's own readers do), rather than once per read; no module code runs while they do.
-  std::optional<s3sim::SmramDebugView> view(std::in_place, *platform_);
+  // SMRAM is held open for the whole request (a debug view, as the platform's own readers hold it): the
+  // harness reads the table before and after, and in between the only code outside SMM is the platform
+  // laying out the message; the handler runs inside SMM, where SMRAM is open anyway. One opening per
+  // request rather than one per read and one for the SMI.
+  const s3sim::SmramDebugView view(*platform_);
   const bool smm = SmmCurrent();
   const std::vector<uint8_t> before = TableBytes(*platform_, smm);
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, smm);
-  view.reset();
   const s3sim::CaptureExpectation capture = s3sim::ExpectedCapture(platform_->Pci(), message);
   const uint64_t address = s3sim::kCommGuardPage - message.size();
 
@@ -417,7 +431,6 @@ void Run::Request(const std::vector<uint8_t>& message) {
     EFI_HANDLE dispatch = nullptr;
     g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
   }
-  view.emplace(*platform_);
   const std::vector<uint8_t> after = TableBytes(*platform_, smm);
 
   // What the request added: appended records, or after a resume the table rewound to the boot-time

@@ -4,12 +4,13 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace s3sim {
@@ -21,27 +22,42 @@ struct Mapping {
   int protection;
 };
 
-// The process's mappings, from /proc/self/maps: "start-end rwxp offset dev inode path".
+// The process's mappings, from /proc/self/maps: "start-end rwxp offset dev inode path". Read whole and
+// parsed in place: an image load and the lock each take it, and a sanitizer build has many mappings.
 std::vector<Mapping> ProcessMappings() {
-  std::ifstream maps("/proc/self/maps");
-  if (!maps) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     throw std::runtime_error("cannot read /proc/self/maps to take the protections of SMRAM");
   }
+  std::string text;
+  char chunk[1 << 16];
+  for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      throw std::runtime_error("cannot read /proc/self/maps to take the protections of SMRAM");
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
   std::vector<Mapping> mappings;
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range;
-    std::string perms;
-    fields >> range >> perms;
-    const size_t dash = range.find('-');
-    if (dash == std::string::npos || perms.size() < 3) continue;
-    Mapping mapping{std::strtoull(range.substr(0, dash).c_str(), nullptr, 16),
-                    std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16), PROT_NONE};
-    if (perms[0] == 'r') mapping.protection |= PROT_READ;
-    if (perms[1] == 'w') mapping.protection |= PROT_WRITE;
-    if (perms[2] == 'x') mapping.protection |= PROT_EXEC;
-    mappings.push_back(mapping);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const char* line = text.c_str() + at;
+    char* next = nullptr;
+    const uint64_t start = std::strtoull(line, &next, 16);
+    if (*next == '-') {
+      const uint64_t stop = std::strtoull(next + 1, &next, 16);
+      if (*next == ' ' && text.c_str() + end - next >= 4) {
+        Mapping mapping{start, stop, PROT_NONE};
+        if (next[1] == 'r') mapping.protection |= PROT_READ;
+        if (next[2] == 'w') mapping.protection |= PROT_WRITE;
+        if (next[3] == 'x') mapping.protection |= PROT_EXEC;
+        mappings.push_back(mapping);
+      }
+    }
+    at = end + 1;
   }
   return mappings;
 }

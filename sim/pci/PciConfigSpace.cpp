@@ -1,8 +1,11 @@
 // The PCI Express window and the functions behind it.
 //
-// The window is 256 buses x 1 MiB. One memfd of 1 MiB filled with 0xFF (one bus of absent functions) is
-// mapped privately 256 times, read-only, so every function of every bus reads all ones while the host
-// holds a single megabyte. A function that is attached gets a page of its own in a second memfd, mapped
+// The window is 256 buses x 1 MiB. One memfd of 16 MiB filled with 0xFF (sixteen buses of absent
+// functions) is mapped privately 16 times, read-only, so every function of every bus reads all ones while
+// the host holds 16 MiB. The memfd is made once per process and shared by every platform it builds (nothing
+// ever writes it after the fill): a platform costs 16 mappings rather than 256 and a fill, and the window is
+// 16 mappings for the kernel to walk wherever it is protected as a whole (the access trap arms and disarms
+// it around every watched request; each mapping is one more area to change). A function that is attached gets a page of its own in a second memfd, mapped
 // twice: read-only over its place in the window, which is what firmware sees, and writable somewhere else,
 // which only Write, SetByDevice, Attach and PowerLoss store through. The window itself never becomes
 // writable, so firmware that stored into it directly would fault instead of bypassing the device model.
@@ -29,6 +32,8 @@ namespace {
 constexpr uint64_t kBusWindowSize = 1ull << 20;
 constexpr unsigned kBusCount = 256;
 static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
+constexpr uint64_t kAbsentImageSize = 16 * kBusWindowSize;
+static_assert(kPciExpressSize % kAbsentImageSize == 0, "the window is a whole number of absent-function images");
 static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
 
 [[noreturn, gnu::noinline]] void ThrowNoSuchLocation(PciLocation at) {
@@ -115,7 +120,6 @@ PciFunctionModel MakePciFunctionModel(PciDeviceKind kind) {
 }
 
 struct PciConfigSpace::Impl {
-  int bus_fd = -1;
   int function_fd = -1;  // one page per attached function, in the order they were attached
   // An attached function: its model and the platform's writable view of its page, found with one lookup
   // by every configuration write.
@@ -163,38 +167,50 @@ struct PciConfigSpace::Impl {
   }
 };
 
+namespace {
+
+// The process's image of absent functions (all ones), made on first use and kept for the process: every
+// platform maps it read-only, and nothing writes it after the fill.
+int AbsentFunctionsImage() {
+  static const int image = [] {
+    const int fd = memfd_create("pci-express-absent-functions", MFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(LastError(), "memfd_create for the PCI Express window");
+    if (ftruncate(fd, kAbsentImageSize) != 0) {
+      const std::error_code error = LastError();
+      close(fd);
+      throw std::system_error(error, "sizing the PCI Express absent-function image");
+    }
+    void* fill = mmap(nullptr, kAbsentImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fill == MAP_FAILED) {
+      const std::error_code error = LastError();
+      close(fd);
+      throw std::system_error(error, "filling the PCI Express absent-function image");
+    }
+    std::memset(fill, 0xFF, kAbsentImageSize);
+    munmap(fill, kAbsentImageSize);
+    return fd;
+  }();
+  return image;
+}
+
+}  // namespace
+
 PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
-  const int fd = memfd_create("pci-express-bus", MFD_CLOEXEC);
-  if (fd < 0) throw std::system_error(LastError(), "memfd_create for the PCI Express window");
-  impl_->bus_fd = fd;
-  if (ftruncate(fd, kBusWindowSize) != 0) {
-    close(fd);
-    throw std::system_error(LastError(), "sizing the PCI Express bus image");
-  }
-  void* fill = mmap(nullptr, kBusWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (fill == MAP_FAILED) {
-    close(fd);
-    throw std::system_error(LastError(), "filling the PCI Express bus image");
-  }
-  std::memset(fill, 0xFF, kBusWindowSize);
-  munmap(fill, kBusWindowSize);
+  const int fd = AbsentFunctionsImage();
   impl_->function_fd = memfd_create("pci-express-functions", MFD_CLOEXEC);
   if (impl_->function_fd < 0) {
-    const std::error_code error = LastError();
-    close(fd);
-    throw std::system_error(error, "memfd_create for the PCI Express function pages");
+    throw std::system_error(LastError(), "memfd_create for the PCI Express function pages");
   }
 
-  for (unsigned bus = 0; bus < kBusCount; ++bus) {
-    const uint64_t at = kPciExpressBase + bus * kBusWindowSize;
+  for (uint64_t mapped = 0; mapped < kPciExpressSize; mapped += kAbsentImageSize) {
+    const uint64_t at = kPciExpressBase + mapped;
     void* want = Phys<void>(at);
-    void* got = mmap(want, kBusWindowSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    void* got = mmap(want, kAbsentImageSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
     if (got != want) {
       const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
-      if (got != MAP_FAILED) munmap(got, kBusWindowSize);  // a kernel that took the address as a hint
-      if (bus > 0) munmap(Phys<void>(kPciExpressBase), bus * kBusWindowSize);
+      if (got != MAP_FAILED) munmap(got, kAbsentImageSize);  // a kernel that took the address as a hint
+      if (mapped > 0) munmap(Phys<void>(kPciExpressBase), mapped);
       close(impl_->function_fd);
-      close(fd);
       throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
     }
   }
@@ -204,7 +220,6 @@ PciConfigSpace::~PciConfigSpace() {
   munmap(Phys<void>(kPciExpressBase), kPciExpressSize);
   for (const auto& [at, page] : impl_->writable) munmap(page, kPciConfigSize);
   close(impl_->function_fd);
-  close(impl_->bus_fd);
 }
 
 void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) {
