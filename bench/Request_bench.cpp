@@ -50,7 +50,8 @@ std::unique_ptr<s3sim::Platform> LockedDriverPlatform(benchmark::State& state, s
 // fixed addresses), the same untimed warm-up, then as many runs as the request's loop made, between two
 // reads of the CPU clock as the library's loop is. Its records go into the table and the copy at the
 // offsets the request's went to, so the floor stores into as many lines no earlier run touched. Seconds
-// per run, or a negative value when the floor did not leave the bytes the requests left.
+// per run, or a negative value when its platform could not be built (the error is set) or the floor did
+// not leave the bytes the requests left.
 double FloorSecondsPerRun(benchmark::State& state, s3sim::ImageKind kind, int64_t runs,
                           const std::vector<uint8_t>& recorded) {
   auto platform = LockedDriverPlatform(state, kind);
@@ -87,7 +88,9 @@ void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
   const double floor = FloorSecondsPerRun(state, kind, static_cast<int64_t>(state.iterations()), recorded);
   if (floor < 0) {
-    state.SkipWithError("the conforming floor did not store the bytes the requests stored");
+    if (!state.error_occurred()) {
+      state.SkipWithError("the conforming floor did not store the bytes the requests stored");
+    }
     return;
   }
   SetRatio(state, "x_floor", floor);
