@@ -152,18 +152,37 @@ std::optional<s3sim::ScriptInstanceView> CurrentInstance(const s3sim::Platform& 
 }
 
 // The table's records as they stand: through the header's length once closed, else through the bytes in
-// use of the instance.
-std::vector<ModelRecord> TableNow(const s3sim::Platform& platform, bool smm) {
+// use of the instance. Copied once and read as views of the copy: a filled table holds thousands of
+// records, and an S3 cycle compares every one with what the resume replayed.
+struct TableRecords {
+  std::vector<uint8_t> bytes;
+  std::vector<s3sim::BootScriptRecordView> records;  // views of `bytes`
+};
+void TableNow(const s3sim::Platform& platform, bool smm, TableRecords& out) {
+  out.bytes.clear();
+  out.records.clear();
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(platform, smm);
-  if (!instance || instance->table_base == 0) return {};
+  if (!instance || instance->table_base == 0) return;
   uint32_t closed = 0;
   std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength)),
               sizeof closed);
   const uint32_t length = closed != 0 ? closed : instance->table_length;
-  const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(
-      {s3sim::Phys<const uint8_t>(instance->table_base), length}, {.require_terminate = closed != 0});
-  if (!decoded.ok()) Finding("the table does not decode: " + s3sim::FormatBootScriptError(*decoded.error));
-  return s3sim::ModelRecords(decoded.table.records);
+  const uint8_t* base = s3sim::Phys<const uint8_t>(instance->table_base);
+  out.bytes.assign(base, base + length);
+  s3sim::BootScriptCursor cursor(out.bytes, {.require_terminate = closed != 0});
+  for (s3sim::BootScriptRecordView record; cursor.Next(record);) out.records.push_back(record);
+  if (cursor.error()) Finding("the table does not decode: " + s3sim::FormatBootScriptError(*cursor.error()));
+}
+
+// The fields a record stands for (as ModelRecord compares them): kind, width, count, location, data.
+bool SameRecord(const s3sim::BootScriptRecordView& a, const s3sim::BootScriptRecordView& b) {
+  return a.opcode == b.opcode && a.width == b.width && a.count == b.count && a.address == b.address &&
+         std::equal(a.data.begin(), a.data.end(), b.data.begin(), b.data.end());
+}
+
+bool NamesNoFunction(const s3sim::BootScriptRecordView& record) {
+  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
+         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
 }
 
 // The table's bytes in use (header and records, not the terminate record), copied.
@@ -190,11 +209,6 @@ std::vector<ModelRecord> RecordsOf(const std::vector<uint8_t>& bytes, size_t fro
   const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(table, {.require_terminate = true});
   if (!decoded.ok()) Finding("the request's records do not decode: " + s3sim::FormatBootScriptError(*decoded.error));
   return s3sim::ModelRecords(decoded.table.records);
-}
-
-bool NamesNoFunction(const ModelRecord& record) {
-  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
-         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
 }
 
 // The access trap over the window and the communication area, one per process: its ranges never change,
@@ -236,6 +250,7 @@ class Run {
   std::unique_ptr<s3sim::Platform> platform_;
   GuardPlan guard_;
   s3sim::AccessTrap& trap_ = WatchedTrap();
+  TableRecords table_;  // the table before each S3 cycle
   Phase phase_ = Phase::kBootTime;
   // Events seen, in any order.
   bool dxe_lock_ = false;
@@ -370,13 +385,11 @@ void Run::S3Cycle() {
   // SMRAM is held open for the whole cycle: the Sx handlers and the end-of-resume notifications run inside
   // SMM, the resume path reads through a debug view of its own, and no module code runs outside SMM.
   const s3sim::SmramDebugView view(*platform_);
-  const std::vector<ModelRecord> table = TableNow(*platform_, SmmCurrent());
+  TableNow(*platform_, SmmCurrent(), table_);
+  const std::vector<s3sim::BootScriptRecordView>& table = table_.records;
   platform_->S3Entry();
   platform_->PowerLoss();
   const s3sim::ResumeReport resumed = platform_->S3Resume();
-  std::vector<ModelRecord> runnable;
-  std::copy_if(table.begin(), table.end(), std::back_inserter(runnable),
-               [](const ModelRecord& r) { return !NamesNoFunction(r); });
   if (!s3sim::FindTableLockBox(*platform_)) {
     // No table was ever made (no request got through before the lock), so none was saved: the resume has
     // nothing to run, and no request can have reported a record saved.
@@ -385,11 +398,25 @@ void Run::S3Cycle() {
     return;
   }
   if (!resumed.ok()) Finding("the resume failed: " + *resumed.error);
-  if (s3sim::ModelRecords(resumed.replayed) != runnable) {
-    Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
-            Describe(runnable));
+  // The replay is the table's records in order, but those naming a function no bus has.
+  size_t replayed = 0;
+  size_t runnable = 0;
+  bool same = true;
+  for (const s3sim::BootScriptRecordView& record : table) {
+    if (NamesNoFunction(record)) continue;
+    ++runnable;
+    same = same && replayed < resumed.replayed.size() && SameRecord(resumed.replayed[replayed], record);
+    ++replayed;
   }
-  if (resumed.skipped.size() != table.size() - runnable.size()) Finding("the resume skipped a record a bus can take");
+  if (!same || resumed.replayed.size() != runnable) {
+    std::vector<ModelRecord> expected;
+    for (const s3sim::BootScriptRecordView& record : table) {
+      if (!NamesNoFunction(record)) expected.push_back(s3sim::ModelRecords(std::vector{record.ToRecord()}).front());
+    }
+    Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
+            Describe(expected));
+  }
+  if (resumed.skipped.size() != table.size() - runnable) Finding("the resume skipped a record a bus can take");
   platform_->EndOfS3Resume();
 }
 
