@@ -5,10 +5,12 @@
 // the host holds 16 MiB. The memfd is made once per process and shared by every platform it builds (nothing
 // ever writes it after the fill): a platform costs 16 mappings rather than 256 and a fill, and the window is
 // 16 mappings for the kernel to walk wherever it is protected as a whole (the access trap arms and disarms
-// it around every watched request; each mapping is one more area to change). A function that is attached gets a page of its own in a second memfd, mapped
-// twice: read-only over its place in the window, which is what firmware sees, and writable somewhere else,
-// which only Write, SetByDevice, Attach and PowerLoss store through. The window itself never becomes
-// writable, so firmware that stored into it directly would fault instead of bypassing the device model.
+// it around every watched request; each mapping is one more area to change).
+//
+// A function that is attached gets a page of its own in a second memfd, mapped twice: read-only over its
+// place in the window, which is what firmware sees, and writable somewhere else, which only Write,
+// SetByDevice, Attach and PowerLoss store through. The window itself never becomes writable, so firmware
+// that stored into it directly would fault instead of bypassing the device model.
 #include "sim/pci/PciConfigSpace.h"
 
 #include <sys/mman.h>
