@@ -225,10 +225,7 @@ void Harness::Run(const uint8_t* data, size_t size) {
   trap_.Disarm();
   CheckInvariants(message, result, expected);
 
-  if (platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid) == 0) {
-    EFI_HANDLE dispatch = nullptr;
-    g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
-  }
+  RestoreDriverHandler(*platform_);
 }
 
 void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::SmiResult& result,

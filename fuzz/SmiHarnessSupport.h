@@ -14,6 +14,7 @@
 
 #include "Guids.h"
 #include "Uefi.h"
+#include "sim/Platform.h"
 #include "sim/pci/PciConfigSpace.h"
 #include "sim/s3/CaptureModel.h"
 
@@ -40,6 +41,14 @@ inline EFI_STATUS EFIAPI CatchRegistration(EFI_SMM_HANDLER_ENTRY_POINT2 handler,
                                            EFI_HANDLE* dispatch) {
   if (type != nullptr && SameGuid(*type, gSataS3SaveSmiHandlerGuid)) g_handler = handler;
   return g_register(handler, type, dispatch);
+}
+
+// After an input's "UREG" took the driver's handler away: registers the handler the driver registered at
+// load again, as if the driver had never been asked to leave, so that every input meets the same driver.
+inline void RestoreDriverHandler(const s3sim::Platform& platform) {
+  if (platform.SmiHandlerCount(gSataS3SaveSmiHandlerGuid) != 0) return;
+  EFI_HANDLE dispatch = nullptr;
+  g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
 }
 
 // Keeps the most recently loaded copy of the host module mapped for good; false when there is none.

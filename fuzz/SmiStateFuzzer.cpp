@@ -454,10 +454,7 @@ void Run::Request(const std::vector<uint8_t>& message) {
   request.data = message;
   const s3sim::SmiResult result = platform_->Communicate(request);
   trap_.Disarm();
-  if (platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid) == 0) {
-    EFI_HANDLE dispatch = nullptr;
-    g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
-  }
+  RestoreDriverHandler(*platform_);
   const std::vector<uint8_t> after = TableBytes(*platform_, smm);
 
   // What the request added: appended records, or after a resume the table rewound to the boot-time

@@ -254,10 +254,7 @@ void Harness::Run(const uint8_t* data, size_t size) {
     request.data = message;
     const s3sim::SmiResult result = platform_->Communicate(request);
     trap_.Disarm();
-    if (platform_->SmiHandlerCount(gSataS3SaveSmiHandlerGuid) == 0) {
-      EFI_HANDLE dispatch = nullptr;
-      g_register(g_handler, &gSataS3SaveSmiHandlerGuid, &dispatch);
-    }
+    RestoreDriverHandler(*platform_);
     if (w.table_reads != 0) Finding("SMM read the table " + std::to_string(w.table_reads) + " times");
     const s3sim::MessageReadCheck reads{w.message, message.size(), s3sim::kCommBase, s3sim::kCommGuardPage};
     if (const std::optional<std::string> finding = s3sim::CheckMessageReads(trap_.Details(), reads)) Finding(*finding);
