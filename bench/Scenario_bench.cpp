@@ -16,9 +16,9 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
-#include "tools/ScenarioParser.h"
-#include "tools/ScenarioRunner.h"
-#include "tools/TraceWriter.h"
+#include "tools/scenario/ScenarioParser.h"
+#include "tools/run/ScenarioRunner.h"
+#include "tools/report/TraceWriter.h"
 
 namespace s3bench {
 namespace {

@@ -25,11 +25,11 @@
 
 #include "fuzz/ReplaySupport.h"
 #include "sim/s3/BootScriptReader.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 #include "sim/s3/S3ResumePath.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "sim/memory/Violations.h"
 
 namespace {

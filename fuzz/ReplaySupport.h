@@ -26,7 +26,7 @@
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 #include "sim/s3/S3ResumePath.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "sim/memory/Violations.h"
 
 namespace replayfuzz {

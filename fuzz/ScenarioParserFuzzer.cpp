@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/ScenarioParser.h"
+#include "tools/scenario/ScenarioParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

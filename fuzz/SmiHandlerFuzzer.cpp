@@ -10,7 +10,7 @@
 //   - the capture read the PCI Express window exactly once per table entry walked (at most 9 reads for
 //     "AHCI", 23 for "IDE0", none for anything else), counted with an access trap;
 //   - no byte of the message was fetched twice, and nothing outside it was read, judged by the bytes
-//     each instruction touched (sim/memory/MessageReads.h), whatever the width of its load;
+//     each instruction touched (sim/probe/MessageReads.h), whatever the width of its load;
 //   - the table and its LockBox copy agree and the table stays within its allocation;
 //   - an S3 cycle (entry, power loss, resume) replays exactly the table's records, and the platform
 //     reports no misuse.
@@ -37,13 +37,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/memory/AccessTrap.h"
-#include "sim/s3/CaptureModel.h"
-#include "sim/memory/MessageReads.h"
+#include "sim/probe/AccessTrap.h"
+#include "sim/probe/CaptureModel.h"
+#include "sim/probe/MessageReads.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "sim/memory/Violations.h"
 
 #ifndef SATA_S3_FUZZ_HOST_MODULE_PATH

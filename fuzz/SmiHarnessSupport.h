@@ -16,7 +16,7 @@
 #include "Uefi.h"
 #include "sim/Platform.h"
 #include "sim/pci/PciConfigSpace.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 
 namespace smi_harness {
 

@@ -38,14 +38,14 @@
 #include <vector>
 
 #include "resume/BootScriptLayout.h"
-#include "sim/memory/AccessTrap.h"
+#include "sim/probe/AccessTrap.h"
 #include "sim/s3/BootScriptReader.h"
-#include "sim/s3/CaptureModel.h"
-#include "sim/memory/MessageReads.h"
+#include "sim/probe/CaptureModel.h"
+#include "sim/probe/MessageReads.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "sim/memory/Violations.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // libFuzzer harness for a writer outside SMM racing the driver: a DMA engine or another processor that
 // rewrites memory the moment after SMM touched it. Every load SMM makes of the message and every store it
-// makes into the table's pages (reserved memory) is trapped (sim/memory/AccessTrap.h), and the input decides,
+// makes into the table's pages (reserved memory) is trapped (sim/probe/AccessTrap.h), and the input decides,
 // access by access, whether the writer then rewrites bytes there, which and with what.
 //
 // The input: a request count, then per request a command (word, locations, save type, as the SMI state
@@ -30,16 +30,16 @@
 #include <string>
 #include <vector>
 
-#include "sim/memory/AccessBytes.h"
-#include "sim/memory/AccessTrap.h"
+#include "sim/probe/AccessBytes.h"
+#include "sim/probe/AccessTrap.h"
 #include "sim/s3/BootScriptReader.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 #include "sim/s3/MachineView.h"
-#include "sim/memory/MessageReads.h"
+#include "sim/probe/MessageReads.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "sim/memory/Violations.h"
 
 #ifndef SATA_S3_FUZZ_HOST_MODULE_PATH

@@ -30,7 +30,7 @@
 #include "sim/pci/PciConfigSpace.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/s3/S3ResumePath.h"
-#include "sim/s3/SmiCounters.h"
+#include "sim/probe/SmiCounters.h"
 
 namespace s3sim {
 
@@ -126,7 +126,7 @@ class Platform final : public MachineView {
   // Calls the handlers of a handler type directly with the given pointers (for NULL buffer/size cases).
   SmiResult CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN* comm_buffer_size);
   size_t SmiHandlerCount(const EFI_GUID& type) const;
-  // Per-SMI counters (sim/s3/SmiCounters.h): while enabled, each Communicate, SendCommand and CallHandlers
+  // Per-SMI counters (sim/probe/SmiCounters.h): while enabled, each Communicate, SendCommand and CallHandlers
   // counts the window reads, records, LockBox updates and bytes copied into SMRAM of its SMI, and
   // LastSmiCounts holds those of the latest one (nullopt before the first counted SMI).
   void EnableSmiCounters(bool enabled);

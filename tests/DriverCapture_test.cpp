@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "tests/DriverTestSupport.h"
 #include "tests/hooks/DriverTestSaveHook.h"
 

@@ -14,7 +14,7 @@
 
 #include "resume/BootScriptLayout.h"
 #include "sim/s3/BootScriptReader.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 

@@ -23,10 +23,10 @@
 
 #include "ReliabilitySupport.h"
 #include "tests/BootServicesWatch.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 
 namespace reliability {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 
 namespace reliability {
 namespace {

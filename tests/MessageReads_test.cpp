@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/memory/AccessBytes.h"
-#include "sim/memory/AccessTrap.h"
-#include "sim/memory/MessageReads.h"
+#include "sim/probe/AccessBytes.h"
+#include "sim/probe/AccessTrap.h"
+#include "sim/probe/MessageReads.h"
 
 namespace {
 

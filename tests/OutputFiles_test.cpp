@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "tools/FileIo.h"
-#include "tools/OutputFiles.h"
+#include "tools/scenario/FileIo.h"
+#include "tools/report/OutputFiles.h"
 
 namespace s3sim::tool {
 namespace {

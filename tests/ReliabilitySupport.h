@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/CaptureModel.h"
 #include "tests/DriverTestSupport.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 #include "sim/memory/Violations.h"
 
 namespace reliability {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "tools/ScenarioParser.h"
+#include "tools/scenario/ScenarioParser.h"
 
 namespace s3sim::tool {
 namespace {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "Guids.h"
-#include "tools/ScenarioParser.h"
-#include "tools/ScenarioRunner.h"
-#include "tools/TraceWriter.h"
+#include "tools/scenario/ScenarioParser.h"
+#include "tools/run/ScenarioRunner.h"
+#include "tools/report/TraceWriter.h"
 
 namespace s3sim::tool {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "tools/ScenarioParser.h"
-#include "tools/RunSummary.h"
-#include "tools/ScenarioRunner.h"
+#include "tools/scenario/ScenarioParser.h"
+#include "tools/report/RunSummary.h"
+#include "tools/run/ScenarioRunner.h"
 
 namespace s3sim::tool {
 namespace {

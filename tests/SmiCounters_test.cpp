@@ -6,10 +6,10 @@
 
 #include <sys/mman.h>
 
-#include "sim/memory/AccessTrap.h"
+#include "sim/probe/AccessTrap.h"
 #include "sim/memory/PhysicalMemory.h"
-#include "sim/s3/SmiCounters.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/SmiCounters.h"
+#include "sim/probe/TableAgreement.h"
 #include "tests/DriverTestSupport.h"
 #include "tests/modules/ProbeClient.h"
 

@@ -14,7 +14,7 @@
 #include "Guids.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "tests/DriverTestSupport.h"
-#include "tools/StepObserver.h"
+#include "tools/run/StepObserver.h"
 
 namespace {
 

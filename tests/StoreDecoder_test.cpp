@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/memory/StoreDecoder.h"
+#include "sim/probe/StoreDecoder.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
-#include "sim/memory/AccessTrap.h"
-#include "sim/memory/MessageReads.h"
-#include "sim/s3/CaptureModel.h"
+#include "sim/probe/AccessTrap.h"
+#include "sim/probe/MessageReads.h"
+#include "sim/probe/CaptureModel.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
-#include "sim/s3/TableAgreement.h"
+#include "sim/probe/TableAgreement.h"
 
 namespace reliability {
 namespace {

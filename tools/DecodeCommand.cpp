@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "tools/FileIo.h"
-#include "tools/RecordText.h"
-#include "tools/ReportJson.h"
-#include "tools/TableImage.h"
+#include "tools/scenario/FileIo.h"
+#include "tools/run/RecordText.h"
+#include "tools/report/ReportJson.h"
+#include "tools/run/TableImage.h"
 
 namespace s3sim::tool {
 

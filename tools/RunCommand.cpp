@@ -1,12 +1,12 @@
 #include "tools/RunCommand.h"
 
-#include "tools/FileIo.h"
-#include "tools/HtmlReport.h"
-#include "tools/OutputFiles.h"
-#include "tools/RunReportJson.h"
-#include "tools/ScenarioParser.h"
-#include "tools/ScenarioRunner.h"
-#include "tools/TraceWriter.h"
+#include "tools/scenario/FileIo.h"
+#include "tools/report/HtmlReport.h"
+#include "tools/report/OutputFiles.h"
+#include "tools/report/RunReportJson.h"
+#include "tools/scenario/ScenarioParser.h"
+#include "tools/run/ScenarioRunner.h"
+#include "tools/report/TraceWriter.h"
 
 namespace s3sim::tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sim/Platform.h"
-#include "tools/TraceWriter.h"
+#include "tools/report/TraceWriter.h"
 
 namespace s3sim::tool {
 

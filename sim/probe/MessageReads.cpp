@@ -1,0 +1,39 @@
+#include "sim/probe/MessageReads.h"
+
+#include <vector>
+
+#include "sim/probe/AccessBytes.h"
+#include "sim/memory/Violations.h"
+
+namespace s3sim {
+
+std::optional<std::string> CheckMessageReads(std::span<const AccessTrap::Detail> accesses,
+                                             const MessageReadCheck& check) {
+  std::vector<uint8_t> reads(check.size, 0);
+  for (const AccessTrap::Detail& access : accesses) {
+    if (access.fault_address < check.area_start || access.fault_address >= check.area_end) continue;
+    const AccessBytes bytes = DecodeAccessBytes(access);
+    if (bytes.error) return "an access to the message cannot be accounted for: " + *bytes.error;
+    for (const TouchedBytes& operand : bytes.operands) {
+      if (!operand.read) continue;
+      // Operand bytes outside the area belong to something else the instruction touched (the other side
+      // of a copy); inside it they are the message's or an over-read.
+      for (uint64_t i = 0; i < operand.length; ++i) {
+        const uint64_t at = operand.address + i;
+        if (at < check.area_start || at >= check.area_end) continue;
+        if (at < check.message || at - check.message >= check.size) {
+          return bytes.instruction + " read " + HexString(at) + ", outside the " + std::to_string(check.size) +
+                 "-byte message at " + HexString(check.message);
+        }
+        if (++reads[at - check.message] == 2) {
+          return "message byte " + std::to_string(at - check.message) + " was read twice, the second time by " +
+                 bytes.instruction + " (" + std::to_string(operand.length) + " bytes at " +
+                 HexString(operand.address) + ")";
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace s3sim

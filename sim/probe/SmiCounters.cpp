@@ -1,0 +1,266 @@
+#include "sim/probe/SmiCounters.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include "sim/probe/AccessTrap.h"
+#include "sim/s3/BootScriptReader.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/MachineView.h"
+#include "sim/probe/StoreDecoder.h"
+
+namespace s3sim {
+namespace {
+
+constexpr uint64_t kBootTimePrivateDataToken = 323;
+constexpr uint64_t kSmmPrivateDataToken = 423;
+constexpr size_t kMaxStores = size_t{1} << 17;
+constexpr size_t kMaxInstructionLength = 15;
+constexpr uint64_t kMaxStringInstruction = 4;  // a segment prefix, REP, REX, the opcode
+
+// The boot-script private data as published (SCRIPT_TABLE_PRIVATE_DATA), the fields the count needs.
+struct PrivateData {
+  uint64_t table_base = 0;             // +0
+  uint32_t table_length = 0;           // +8  bytes in use, the terminate record not counted
+  uint32_t boot_time_script_length = 0;  // +16
+  uint8_t back_from_s3 = 0;            // +21
+};
+
+// The instance every module's library works on: the SMM one once it locates a table, else the boot-time
+// one; 0 when neither exists.
+uint64_t CurrentInstance(const MachineView& platform) {
+  const uint64_t smm = platform.PcdGet(kSmmPrivateDataToken);
+  if (smm != 0) {
+    uint64_t base = 0;
+    std::memcpy(&base, Phys<void>(smm), sizeof(base));
+    if (base != 0) return smm;
+  }
+  return platform.PcdGet(kBootTimePrivateDataToken);
+}
+
+PrivateData ReadPrivateData(uint64_t instance) {
+  PrivateData data;
+  if (instance == 0) return data;
+  std::memcpy(&data.table_base, Phys<void>(instance + 0), sizeof(data.table_base));
+  std::memcpy(&data.table_length, Phys<void>(instance + 8), sizeof(data.table_length));
+  std::memcpy(&data.boot_time_script_length, Phys<void>(instance + 16), sizeof(data.boot_time_script_length));
+  std::memcpy(&data.back_from_s3, Phys<void>(instance + 21), sizeof(data.back_from_s3));
+  return data;
+}
+
+// The records of the table, as any module finds it, from `first_offset` (where the table stood for its next
+// record when the SMI began) on: the header's TableLength bounds a closed table, the instance's an open one.
+// Only what the SMI could have added is read, so that counting does not cost more as the table grows.
+size_t RecordsFrom(const MachineView& platform, const PrivateData& data, uint64_t first_offset) {
+  if (data.table_base == 0) return 0;
+  uint32_t closed_length = 0;
+  std::memcpy(&closed_length, Phys<void>(data.table_base + offsetof(BootScriptTableHeaderLayout, table_length)),
+              sizeof(closed_length));
+  const uint32_t length = closed_length != 0 ? closed_length : data.table_length;
+  if (length < sizeof(BootScriptTableHeaderLayout) || !platform.OutsideSmram(data.table_base, length)) return 0;
+  BootScriptDecodeResult decoded = DecodeBootScriptFrom({Phys<const uint8_t>(data.table_base), length}, first_offset,
+                                                        {.require_terminate = closed_length != 0});
+  return decoded.table.records.size();
+}
+
+struct CopyRange {
+  uint64_t start;
+  uint64_t end;
+};
+
+struct Store {
+  uint64_t address;
+  unsigned bytes;  // 0: unknown width
+  size_t copy;
+  uint32_t unchanged;  // bit i: byte i of the store was seen and holds what it held before
+};
+
+// Bit i set when byte i of the access was captured and the store left it as it was.
+uint32_t UnchangedBytes(const AccessTrap::Access& access) {
+  static_assert(AccessTrap::kCapturedBytes <= 32, "one bit per captured byte");
+  uint32_t mask = 0;
+  for (size_t i = 0; i < access.captured; ++i) {
+    if (access.before[i] == access.after[i]) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+// True when every byte the store shares with [low, high) was stored again with the value it held, as the
+// overlapping stores of one copy do; false when the store changed one of them (a new copy over the end
+// of the last one) or one was not seen.
+bool RewritesOnlyUnchanged(const Store& store, uint64_t low, uint64_t high) {
+  const uint64_t from = store.address > low ? store.address : low;
+  const uint64_t end = store.address + store.bytes;
+  const uint64_t to = end < high ? end : high;
+  for (uint64_t at = from; at < to; ++at) {
+    if ((store.unchanged & (uint32_t{1} << (at - store.address))) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct SmiCounter::State {
+  const MachineView& platform;
+  AccessTrap trap;
+  uint64_t instance = 0;
+  PrivateData before;
+  std::vector<CopyRange> copies;
+  // Filled in signal context: reserved up front and never grown there.
+  std::vector<Store> stores;
+  uint64_t window_reads = 0;
+  bool truncated = false;
+  bool finished = false;
+  std::optional<std::string> error;
+
+  explicit State(const MachineView& p) : platform(p) {}
+
+  static void AfterInstruction(void* context, const AccessTrap::Access& access) {
+    auto* state = static_cast<State*>(context);
+    if (access.fault_address >= kPciExpressBase && access.fault_address - kPciExpressBase < kPciExpressSize) {
+      ++state->window_reads;
+      return;
+    }
+    if (!access.write) return;  // a read of a copy (a restore) copies nothing into SMRAM
+    for (size_t i = 0; i < state->copies.size(); ++i) {
+      const CopyRange& copy = state->copies[i];
+      if (access.fault_address < copy.start || access.fault_address >= copy.end) continue;
+      if (state->stores.size() == state->stores.capacity()) {
+        state->truncated = true;
+        return;
+      }
+      state->stores.push_back({access.fault_address, StoreWidth(access), i, UnchangedBytes(access)});
+      return;
+    }
+  }
+
+  // The width of the stepped store, or 0. A string instruction under REP stays at its own address until
+  // its last element, so its length cannot be checked then; any other decode must match the step.
+  static unsigned StoreWidth(const AccessTrap::Access& access) {
+    const uint64_t stepped = access.next_instruction - access.instruction;
+    // Only the instruction's own bytes are read (they are mapped, they just ran); a string instruction
+    // that has not finished is at most a few prefixes, REX and its opcode, within its page.
+    uint64_t readable = stepped;
+    if (stepped == 0) {
+      const uint64_t page_left = kPageSize - (access.instruction & (kPageSize - 1));
+      readable = page_left < kMaxStringInstruction ? page_left : kMaxStringInstruction;
+    }
+    if (readable > kMaxInstructionLength) return 0;
+    const std::span<const uint8_t> code(Phys<const uint8_t>(access.instruction), readable);
+    const std::optional<DecodedStore> store = DecodeStore(code);
+    if (!store) return 0;
+    if (store->length == stepped || (stepped == 0 && store->string_element)) return store->bytes;
+    return 0;
+  }
+};
+
+SmiCounter::SmiCounter(const MachineView& platform) : state_(std::make_unique<State>(platform)) {
+  State& state = *state_;
+  SmramDebugView view(platform);  // the SMM instance and the LockBox copies
+  try {
+    state.instance = CurrentInstance(platform);
+    state.before = ReadPrivateData(state.instance);
+    for (const LockBoxRecordView& record : platform.ReadLockBoxes().lockboxes) {
+      if (record.length == 0 || !platform.InsideSmram(record.smram_copy, record.length)) continue;
+      state.copies.push_back({record.smram_copy, record.smram_copy + record.length});
+      state.trap.Watch(record.smram_copy, record.length, PROT_READ | PROT_WRITE);
+    }
+    state.trap.Watch(kPciExpressBase, kPciExpressSize, PROT_READ);
+    state.stores.reserve(kMaxStores);
+    state.trap.SetAfterInstruction(&State::AfterInstruction, &state);
+    state.trap.Arm();
+  } catch (const std::exception& error) {
+    state.trap.Disarm();
+    state.error = error.what();
+  }
+}
+
+SmiCounter::~SmiCounter() {
+  if (state_ && !state_->finished) state_->trap.Disarm();
+}
+
+SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
+  State& state = *state_;
+  state.trap.Disarm();
+  state.finished = true;
+  SmiCounts counts;
+  if (writes != nullptr) *writes = {};
+  if (state.error) {
+    counts.error = state.error;
+    return counts;
+  }
+  counts.window_reads = state.window_reads;
+  counts.truncated = state.truncated;
+
+  // The SMI's records are those from where the table stood for its next record when the SMI began: the
+  // bytes in use, or the end of the boot-time script when the SMI's first record rewound the table after
+  // an S3 resume (the flag was set and is clear now). Records that the rewind dropped and the SMI then
+  // made again byte for byte count as the SMI's own, as they are.
+  SmramDebugView view(state.platform);
+  const PrivateData after = ReadPrivateData(state.instance);
+  uint64_t first_offset = state.before.table_base == 0 ? sizeof(BootScriptTableHeaderLayout)
+                                                        : state.before.table_length;
+  if (state.before.back_from_s3 != 0 && after.back_from_s3 == 0 &&
+      state.before.boot_time_script_length >= sizeof(BootScriptTableHeaderLayout) + sizeof(BootScriptTerminateLayout)) {
+    const uint64_t rewound = state.before.boot_time_script_length - sizeof(BootScriptTerminateLayout);
+    if (rewound < first_offset) first_offset = rewound;
+  }
+  counts.records = RecordsFrom(state.platform, after, first_offset);
+
+  // Runs of stores into one copy, each touching the range the run has covered so far (ending where it
+  // begins or beginning where it ends, in either direction, or overlapping it) and changing none of the
+  // bytes it shares with it. A run is one update; its bytes are the range it covered, each byte once
+  // however many of its stores wrote it.
+  bool in_run = false;
+  size_t run_copy = 0;
+  uint64_t run_low = 0;
+  uint64_t run_high = 0;
+  auto end_run = [&] {
+    if (in_run) counts.smram_bytes += run_high - run_low;
+    in_run = false;
+  };
+  for (const Store& store : state.stores) {
+    if (writes != nullptr && store.bytes != 0) writes->ranges.push_back({store.address, store.bytes});
+    if (store.bytes == 0) {
+      ++counts.unknown_stores;
+      end_run();
+      continue;
+    }
+    const uint64_t low = store.address;
+    const uint64_t high = store.address + store.bytes;
+    if (in_run && store.copy == run_copy && low <= run_high && high >= run_low &&
+        RewritesOnlyUnchanged(store, run_low, run_high)) {
+      run_low = low < run_low ? low : run_low;
+      run_high = high > run_high ? high : run_high;
+      continue;
+    }
+    end_run();
+    ++counts.lockbox_updates;
+    in_run = true;
+    run_copy = store.copy;
+    run_low = low;
+    run_high = high;
+  }
+  end_run();
+  if (writes != nullptr) writes->complete = counts.unknown_stores == 0 && !counts.truncated;
+  return counts;
+}
+
+
+std::string FormatSmiCounts(const SmiCounts& counts) {
+  if (counts.error) return "not counted: " + *counts.error;
+  std::string text = std::to_string(counts.window_reads) + " window reads, " + std::to_string(counts.records) +
+                     " records, " + std::to_string(counts.lockbox_updates) + " LockBox updates, " +
+                     std::to_string(counts.smram_bytes) + " bytes copied into SMRAM";
+  if (counts.unknown_stores != 0) {
+    text += " (at least: " + std::to_string(counts.unknown_stores) + " stores of unknown width)";
+  }
+  if (counts.truncated) text += " (at least: more stores than the counter keeps)";
+  return text;
+}
+
+}  // namespace s3sim

@@ -1,0 +1,223 @@
+#include "tools/report/RunReportJson.h"
+
+#include "tools/run/RecordText.h"
+#include "tools/report/ReportJson.h"
+#include "tools/report/RunSummary.h"
+#include "tools/run/ScenarioRunner.h"
+
+namespace s3sim::tool {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson Comparisons(const std::vector<RegisterComparison>& registers) {
+  OrderedJson list = OrderedJson::array();
+  for (const RegisterComparison& reg : registers) {
+    list.push_back({{"name", reg.name},
+                    {"offset", reg.offset},
+                    {"width", reg.width * 8},
+                    {"before", reg.before},
+                    {"after", reg.after},
+                    {"restored", reg.restored()}});
+  }
+  return list;
+}
+
+OrderedJson Records(const std::vector<BootScriptRecord>& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const BootScriptRecord& record : records) list.push_back(RecordJson(record));
+  return list;
+}
+
+OrderedJson Records(const BootScriptRecordList& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const BootScriptRecordView& record : records) list.push_back(RecordJson(record));
+  return list;
+}
+
+OrderedJson LockBoxes(const std::vector<LockBoxRecordView>& lockboxes) {
+  OrderedJson list = OrderedJson::array();
+  for (const LockBoxRecordView& box : lockboxes) list.push_back(LockBoxJson(box));
+  return list;
+}
+
+OrderedJson LocationJson(const CommandLocation& location) {
+  return {{"bus", location[0]},
+          {"device", location[1]},
+          {"function", location[2]},
+          {"absent", location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF}};
+}
+
+// The step as the scenario gives it, field by field, so that a reader of the report need not parse the
+// title; an expected status stands beside it in "expected_status".
+OrderedJson StepFields(const StepAction& action) {
+  struct Visitor {
+    OrderedJson operator()(const LoadStep&) const {
+      return {{"module", "driver"}};
+    }
+    OrderedJson operator()(const PhaseStep& phase) const { return {{"event", PhaseEventName(phase.event)}}; }
+    OrderedJson operator()(const SmiStep& smi) const {
+      return {{"command", CommandWordText(smi.signature)},
+              {"signature", HexNumber(smi.signature)},
+              {"bridge", LocationJson(smi.bridge)},
+              {"controller", LocationJson(smi.controller)},
+              {"save_type", smi.save_type}};
+    }
+    OrderedJson operator()(const SmiBytesStep& raw) const {
+      return {{"bytes", HexString(raw.bytes)}, {"size", raw.size}};
+    }
+    OrderedJson operator()(const OsWriteStep& write) const {
+      return {{"address", write.address ? OrderedJson(HexNumber(*write.address)) : OrderedJson(nullptr)},
+              {"table_offset", write.table_offset ? OrderedJson(*write.table_offset) : OrderedJson(nullptr)},
+              {"bytes", HexString(write.bytes)}};
+    }
+    OrderedJson operator()(const ExpectRestoredStep&) const { return {{"expect", "restored"}}; }
+    OrderedJson operator()(const ExpectRecordsStep& expect) const {
+      return {{"expect", "records"}, {"records", expect.records}};
+    }
+    OrderedJson operator()(const ExpectRecordedStep& expect) const {
+      return {{"expect", "recorded"}, {"records", expect.records}};
+    }
+    OrderedJson operator()(const ExpectBackStep& expect) const {
+      return {{"expect", "back"}, {"at", expect.at.ToString()}};
+    }
+    OrderedJson operator()(const ExpectRegisterStep& expect) const {
+      return {{"expect", "register"},
+              {"at", expect.at.ToString()},
+              {"offset", expect.reg.offset},
+              {"width", expect.reg.bytes * 8},
+              {"value", expect.reg.value}};
+    }
+    OrderedJson operator()(const ExpectResumeStep& expect) const {
+      return {{"expect", "resume"}, {"resume", expect.ran ? "ran" : "stopped"}};
+    }
+  };
+  return std::visit(Visitor{}, action);
+}
+
+OrderedJson StepJson(const StepReport& step) {
+  OrderedJson json;
+  json["index"] = step.implicit ? OrderedJson(nullptr) : OrderedJson(step.index);
+  json["kind"] = step.kind;
+  json["title"] = step.title;
+  json["fields"] = StepFields(step.action);
+  json["status"] = step.status ? StatusJson(*step.status) : OrderedJson(nullptr);
+  json["expected_status"] = step.expected_status ? StatusJson(*step.expected_status) : OrderedJson(nullptr);
+  if (step.kind == "smi" || step.kind == "smi-bytes") {
+    json["handlers_called"] = step.handlers_called;
+    OrderedJson calls = OrderedJson::array();
+    for (const GuardCall& call : step.guard_calls) {
+      calls.push_back({{"call", call.kind == GuardCall::kValidateBuffer ? "ValidateBuffer" : "CheckRange"},
+                       {"address", HexNumber(call.address)},
+                       {"length", call.length},
+                       {"status", StatusJson(call.status)}});
+    }
+    json["guard_calls"] = std::move(calls);
+  }
+  json["records_added"] = Records(step.records_added);
+  json["records_dropped"] = step.records_dropped;
+  OrderedJson changes = OrderedJson::array();
+  for (const LockBoxChange& change : step.lockbox_changes) {
+    OrderedJson entry = LockBoxJson(change.lockbox);
+    entry["change"] = change.kind == LockBoxChange::Kind::kSaved ? "saved" : "changed";
+    if (change.old_attributes) entry["old_attributes"] = HexNumber(*change.old_attributes);
+    if (change.kind == LockBoxChange::Kind::kChanged) {
+      entry["changed_bytes"] = change.changed_bytes;
+      OrderedJson ranges = OrderedJson::array();
+      for (const auto& [first, last] : change.changed_ranges) ranges.push_back({first, last});
+      entry["changed_ranges"] = std::move(ranges);
+    }
+    changes.push_back(std::move(entry));
+  }
+  json["lockboxes"] = std::move(changes);
+  json["table"] = step.fill ? OrderedJson{{"base", HexNumber(step.fill->base)},
+                                          {"used", step.fill->used},
+                                          {"pages", step.fill->pages}}
+                            : OrderedJson(nullptr);
+  json["table_move"] = step.move ? OrderedJson{{"from", HexNumber(step.move->from)},
+                                               {"to", HexNumber(step.move->to)},
+                                               {"pages_before", step.move->pages_before},
+                                               {"pages_after", step.move->pages_after}}
+                                 : OrderedJson(nullptr);
+  if (step.resume) {
+    const ResumeReport& resume = *step.resume;
+    json["resume"] = {{"lockboxes", LockBoxes(resume.lockboxes)},
+                      {"restored", LockBoxes(resume.restored)},
+                      {"table_base", HexNumber(resume.table_base)},
+                      {"table_length", resume.table_length},
+                      {"replayed", Records(resume.replayed)},
+                      {"error", resume.error ? OrderedJson(*resume.error) : OrderedJson(nullptr)}};
+  }
+  if (step.restore) json["restore"] = RestoreReportJson(*step.restore);
+  json["notes"] = step.notes;
+  json["warnings"] = step.warnings;
+  json["failure"] = step.failure ? OrderedJson(*step.failure) : OrderedJson(nullptr);
+  json["error"] = step.error ? OrderedJson(*step.error) : OrderedJson(nullptr);
+  return json;
+}
+
+}  // namespace
+
+OrderedJson RestoreReportJson(const RestoreReport& restore) {
+  OrderedJson devices = OrderedJson::array();
+  for (const DeviceRestoreReport& device : restore.devices) {
+    devices.push_back({{"at", device.location.ToString()},
+                       {"kind", PciDeviceKindName(device.kind)},
+                       {"recorded_restored", device.RecordedRestored()},
+                       {"recorded", Comparisons(device.recorded)},
+                       {"named_restored", device.NamedRestored()},
+                       {"named", Comparisons(device.named)}});
+  }
+  OrderedJson unknown = OrderedJson::array();
+  for (const PciLocation& at : restore.unknown_targets) unknown.push_back(at.ToString());
+  return {{"all_recorded_restored", restore.AllRecordedRestored()}, {"devices", devices}, {"unknown_targets", unknown}};
+}
+
+OrderedJson RunReportJson(const RunReport& report) {
+  OrderedJson json;
+  json["schema"] = kReportSchema;
+  json["scenario"] = report.file;
+  json["description"] = report.description;
+  json["image"] = ImageKindName(report.image);
+  json["image_path"] = report.image_path.empty() ? OrderedJson(nullptr) : OrderedJson(report.image_path);
+  OrderedJson refuse = OrderedJson::array();
+  for (const AddressRange& range : report.guard.refuse) {
+    refuse.push_back({{"address", HexNumber(range.address)}, {"length", range.length}});
+  }
+  json["guard"] = {{"policy", GuardPolicyName(report.guard.policy)}, {"refuse", refuse}};
+  OrderedJson devices = OrderedJson::array();
+  for (const DeviceSpec& device : report.devices) {
+    devices.push_back({{"at", device.at.ToString()}, {"kind", PciDeviceKindName(device.kind)}});
+  }
+  json["devices"] = std::move(devices);
+  json["setup_notes"] = report.setup_notes;
+  OrderedJson steps = OrderedJson::array();
+  for (const StepReport& step : report.steps) steps.push_back(StepJson(step));
+  json["steps"] = std::move(steps);
+  OrderedJson table = TableJson(report.decoded_table);
+  table["source"] = TableSourceName(report.table.source);
+  table["base"] = HexNumber(report.table.base);
+  table["bytes"] = report.table.bytes.size();
+  if (!report.table.note.empty()) table["note"] = report.table.note;
+  json["table"] = std::move(table);
+  json["lockboxes"] = LockBoxes(report.lockboxes);
+  json["restore"] = report.last_restore ? RestoreReportJson(*report.last_restore) : OrderedJson(nullptr);
+  const RunSummary summary = Summarize(report);
+  OrderedJson warnings = OrderedJson::array();
+  for (const WarningRef& warning : summary.warnings) {
+    warnings.push_back({{"step", warning.step ? OrderedJson(*warning.step) : OrderedJson(nullptr)},
+                        {"warning", warning.text}});
+  }
+  json["result"] = {{"exit_status", report.ExitStatus()},
+                    {"strict", report.strict},
+                    {"failed_expectations", report.failed_expectations},
+                    {"steps", {{"total", summary.steps_total}, {"run", summary.steps_run}}},
+                    {"expectations", {{"held", summary.expectations_held}, {"failed", summary.expectations_failed}}},
+                    {"warnings", {{"count", summary.warnings.size()}, {"list", std::move(warnings)}}},
+                    {"devices", {{"back", summary.devices_back}, {"not_back", summary.devices_not_back}}},
+                    {"error", report.error ? OrderedJson(*report.error) : OrderedJson(nullptr)},
+                    {"output_errors", report.output_errors}};
+  return json;
+}
+
+}  // namespace s3sim::tool

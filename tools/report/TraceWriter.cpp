@@ -1,0 +1,410 @@
+#include "tools/report/TraceWriter.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tools/run/RecordText.h"
+#include "tools/report/RunSummary.h"
+#include "tools/scenario/StatusText.h"
+#include "tools/scenario/TextEscape.h"
+
+namespace s3sim::tool {
+namespace {
+
+constexpr const char* kBody = "      ";
+constexpr const char* kDeep = "          ";
+
+std::string GuardText(const GuardConfig& guard) {
+  std::string text;
+  switch (guard.policy) {
+    case GuardPolicy::kStrict:
+      text = "strict (a buffer or range must lie wholly outside SMRAM)";
+      break;
+    case GuardPolicy::kAcceptAll:
+      text = "accept-all";
+      break;
+    case GuardPolicy::kAbsent:
+      text = "absent (never installed)";
+      break;
+    case GuardPolicy::kLate:
+      text = "late (installed after the driver loaded)";
+      break;
+  }
+  for (const AddressRange& range : guard.refuse) {
+    text += fmt::format(", refuses 0x{:X}..0x{:X}", range.address, range.address + (range.length - 1));
+  }
+  return text;
+}
+
+std::string LockBoxTitle(const LockBoxRecordView& box) {
+  std::string name = LockBoxName(box.guid);
+  return name.empty() ? GuidText(box.guid) : fmt::format("{} ({})", name, GuidText(box.guid));
+}
+
+std::string RangesText(const LockBoxChange& change) {
+  std::string text;
+  for (const auto& [first, last] : change.changed_ranges) {
+    if (!text.empty()) text += ", ";
+    text += first == last ? fmt::format("0x{:X}", first) : fmt::format("0x{:X}-0x{:X}", first, last);
+  }
+  size_t listed = 0;
+  for (const auto& [first, last] : change.changed_ranges) listed += last - first + 1;
+  if (listed < change.changed_bytes) text += ", ...";
+  return text;
+}
+
+// Whether a recorded register holds all of a named one (a record of the command byte leaves the upper byte
+// of the 16-bit Command unrecorded).
+bool Contains(const RegisterComparison& recorded, const RegisterComparison& named) {
+  return recorded.offset <= named.offset && named.offset + named.width <= recorded.offset + recorded.width;
+}
+
+std::string ComparisonText(const RegisterComparison& reg) {
+  // Registers a model names by offset alone carry it in the name already.
+  std::string place = reg.name.find("0x") != std::string::npos
+                          ? fmt::format("{} ({}-bit)", reg.name, reg.width * 8)
+                          : fmt::format("{} (0x{:02X}, {}-bit)", reg.name, reg.offset, reg.width * 8);
+  if (reg.restored()) return fmt::format("{} 0x{:0{}X}", place, reg.after, reg.width * 2);
+  return fmt::format("{} 0x{:0{}X} before suspend, 0x{:0{}X} now", place, reg.before, reg.width * 2, reg.after,
+                     reg.width * 2);
+}
+
+// ANSI select-graphic-rendition codes.
+constexpr const char* kGreen = "32";
+constexpr const char* kRed = "1;31";
+constexpr const char* kYellow = "33";
+
+std::string Plural(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// "00:1c.0 6, 01:00.0 3": the registers a list of records writes, by the function each names.
+std::string RecordsByDevice(const std::vector<BootScriptRecord>& records) {
+  std::vector<std::pair<std::string, size_t>> devices;
+  size_t other = 0;
+  for (const BootScriptRecord& record : records) {
+    std::string meaning = AddressMeaning(record);
+    if (meaning.empty()) {
+      ++other;
+      continue;
+    }
+    if (meaning.rfind("window ", 0) == 0) meaning.erase(0, 7);
+    std::string at = meaning.substr(0, meaning.find(' '));
+    auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.first == at; });
+    if (found == devices.end()) {
+      devices.push_back({at, 1});
+    } else {
+      ++found->second;
+    }
+  }
+  std::string text;
+  for (const auto& [at, n] : devices) text += fmt::format("{}{} {}", text.empty() ? "" : ", ", at, n);
+  if (other != 0) text += fmt::format("{}{} elsewhere in memory", text.empty() ? "" : ", ", other);
+  return text;
+}
+
+// "Command, Bridge Control and 3 more": at most `limit` names.
+std::string NameList(const std::vector<DeviceSummary::Missed>& missed, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < missed.size() && i < limit; ++i) {
+    text += fmt::format("{}{}{}", i == 0 ? "" : ", ", missed[i].name, missed[i].part_recorded ? " (part recorded)" : "");
+  }
+  if (missed.size() > limit) text += fmt::format(" and {} more", missed.size() - limit);
+  return text;
+}
+
+constexpr size_t kListedNames = 4;
+
+}  // namespace
+
+std::string CountsText(const StepReport& step) {
+  const SmiCounts& counts = *step.smi_counts;
+  if (counts.error) return "not counted: " + *counts.error;
+  std::string text = fmt::format("{}, {}; {} stored {} into SMRAM", Plural(counts.window_reads, "window read", "window reads"),
+                                 Plural(counts.records, "record", "records"),
+                                 Plural(counts.lockbox_updates, "LockBox update", "LockBox updates"),
+                                 Plural(counts.smram_bytes, "byte", "bytes"));
+  uint64_t changed = 0;
+  for (const LockBoxChange& change : step.lockbox_changes) changed += change.changed_bytes;
+  if (counts.smram_bytes != 0) text += fmt::format(", {} of them changed", changed);
+  if (counts.unknown_stores != 0) {
+    text += fmt::format(" (at least: {} stores of unknown width)", counts.unknown_stores);
+  }
+  if (counts.truncated) text += " (at least: more stores than the counter keeps)";
+  return text;
+}
+
+std::string RestoreReportText(const RestoreReport& restore, const std::string& indent) {
+  std::string out;
+  for (const DeviceRestoreReport& device : restore.devices) {
+    out += fmt::format("{}{} {}: {} of {} recorded registers came back; {} of {} named registers as before suspend\n",
+                       indent, device.location.ToString(), PciDeviceKindName(device.kind), device.RecordedRestored(),
+                       device.recorded.size(), device.NamedRestored(), device.named.size());
+    for (const RegisterComparison& reg : device.recorded) {
+      out += fmt::format("{}    {} {}\n", indent, reg.restored() ? "back    " : "NOT BACK", ComparisonText(reg));
+    }
+    for (const RegisterComparison& reg : device.named) {
+      if (reg.restored()) continue;
+      bool whole = false;
+      bool part = false;
+      for (const RegisterComparison& other : device.recorded) {
+        whole = whole || Contains(other, reg);
+        part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
+      }
+      if (!whole) {
+        out += fmt::format("{}    NOT BACK {}, {}\n", indent, ComparisonText(reg),
+                           part ? "only part of it recorded" : "not recorded");
+      }
+    }
+  }
+  for (const PciLocation& at : restore.unknown_targets) {
+    out += fmt::format("{}{}: written by the replay, no function there before suspend\n", indent, at.ToString());
+  }
+  return out;
+}
+
+std::string TraceWriter::Paint(std::string_view text, const char* sgr) const {
+  if (!options_.colour) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+}
+
+void TraceWriter::OnStart(const RunReport& report) {
+  if (options_.verbosity == Verbosity::kQuiet) return;
+  // The description comes from the file: a line break in it must not start a line of the trace.
+  out_ << "s3sim run " << EscapeControls(report.file) << "\n";
+  if (!report.description.empty()) out_ << "  " << EscapeControls(report.description) << "\n";
+  out_ << fmt::format("  image {}, buffer guard {}\n",
+                      report.image_path.empty() ? ImageKindName(report.image) : EscapeControls(report.image_path),
+                      GuardText(report.guard));
+  if (report.devices.empty()) {
+    out_ << "  no PCI devices\n";
+  } else {
+    std::string devices;
+    for (const DeviceSpec& device : report.devices) {
+      if (!devices.empty()) devices += ", ";
+      devices += fmt::format("{} {}", device.at.ToString(), PciDeviceKindName(device.kind));
+      if (!device.registers.empty()) {
+        devices += fmt::format(" ({} set)", Plural(device.registers.size(), "register", "registers"));
+      }
+    }
+    out_ << "  devices: " << devices << "\n";
+  }
+  for (const std::string& note : report.setup_notes) out_ << "  note: " << note << "\n";
+  out_ << "\n";
+  out_.flush();
+}
+
+std::string TraceWriter::StepLine(const StepReport& step) const {
+  std::string number = step.implicit ? "[-]" : fmt::format("[{}]", step.index);
+  std::string line = fmt::format("{:<5} {}", number, step.title);
+  if (step.status) {
+    const std::string status = FormatStatus(*step.status);
+    const bool unexpected = step.expected_status && *step.expected_status != *step.status;
+    line += "  -> " + Paint(status, (*step.status >> 63) != 0 || unexpected ? kRed : kGreen);
+    if (step.expected_status && !unexpected) line += " (as expected)";
+  } else if (step.kind == "expect" && !step.failure && !step.error) {
+    line += "  -> " + Paint("held", kGreen);
+  }
+  return line;
+}
+
+// Warnings, failures and errors: at every level but quiet, where only failures and errors show (and
+// warnings when --strict makes them failures).
+void TraceWriter::Problems(const StepReport& step) {
+  for (const std::string& warning : step.warnings) out_ << kBody << Paint("warning:", kYellow) << " " << warning << "\n";
+  if (step.failure) out_ << kBody << Paint("FAILED:", kRed) << " " << *step.failure << "\n";
+  if (step.error) out_ << kBody << Paint("ERROR:", kRed) << " " << *step.error << "\n";
+}
+
+void TraceWriter::OnStep(const RunReport& report, const StepReport& step) {
+  if (options_.verbosity == Verbosity::kQuiet) {
+    const bool fails = step.failure || step.error || (report.strict && !step.warnings.empty());
+    if (!fails) return;
+    out_ << StepLine(step) << "\n";
+    if (!report.strict) {
+      if (step.failure) out_ << kBody << Paint("FAILED:", kRed) << " " << *step.failure << "\n";
+      if (step.error) out_ << kBody << Paint("ERROR:", kRed) << " " << *step.error << "\n";
+    } else {
+      Problems(step);
+    }
+    out_.flush();
+    return;
+  }
+  out_ << StepLine(step) << "\n";
+
+  // Notes: of a request (a guard's refusal, where IDE0 records) always; of loads, phases and
+  // expectations (addresses, private-data fields, what an expectation saw) in the verbose trace.
+  const bool request = step.kind == "smi" || step.kind == "smi-bytes" || step.kind == "os-write";
+  if (Verbose() || request) {
+    for (const std::string& note : step.notes) out_ << kBody << "note: " << note << "\n";
+  }
+  if (step.move) {
+    const TableMove& move = *step.move;
+    if (move.from == 0) {
+      out_ << fmt::format("{}table created at 0x{:X}: {} ({} kept for records after the lock)\n", kBody, move.to,
+                          Plural(move.pages_after, "page", "pages"), kTableReservePages);
+    } else {
+      out_ << fmt::format("{}table grew: moved from 0x{:X} to 0x{:X}, {} -> {} pages\n", kBody, move.from, move.to,
+                          move.pages_before, move.pages_after);
+    }
+  }
+  if (Verbose()) {
+    if (step.smi_counts) out_ << kBody << "counted: " << CountsText(step) << "\n";
+    for (const BootScriptRecord& record : step.records_added) out_ << kBody << "record " << RecordLine(record) << "\n";
+  } else if (!step.records_added.empty()) {
+    out_ << fmt::format("{}recorded {}: {}\n", kBody, Plural(step.records_added.size(), "register", "registers"),
+                        RecordsByDevice(step.records_added));
+  }
+  // A request's notes, printed above, already say how many records are gone.
+  if (!Verbose() && !request && step.records_dropped != 0) {
+    out_ << fmt::format("{}{} gone from the table\n", kBody, Plural(step.records_dropped, "record", "records"));
+  }
+  std::vector<std::string> saved;
+  for (const LockBoxChange& change : step.lockbox_changes) {
+    const LockBoxRecordView& box = change.lockbox;
+    if (!Verbose()) {
+      if (change.kind == LockBoxChange::Kind::kSaved) saved.push_back(LockBoxName(box.guid).empty() ? GuidText(box.guid) : LockBoxName(box.guid));
+      continue;
+    }
+    if (change.kind == LockBoxChange::Kind::kSaved) {
+      out_ << fmt::format("{}lockbox saved {}: buffer 0x{:X}, 0x{:X} bytes, attributes {}, SMRAM copy at 0x{:X}\n", kBody,
+                          LockBoxTitle(box), box.buffer, box.length, AttributesText(box.attributes), box.smram_copy);
+      continue;
+    }
+    std::string what;
+    if (change.old_attributes) {
+      what = fmt::format("attributes {} -> {}", AttributesText(*change.old_attributes), AttributesText(box.attributes));
+    }
+    if (change.changed_bytes != 0) {
+      if (!what.empty()) what += "; ";
+      what += fmt::format("{} of the copy changed, within {}", Plural(change.changed_bytes, "byte", "bytes"),
+                          RangesText(change));
+    }
+    out_ << fmt::format("{}lockbox changed {}: {}\n", kBody, LockBoxName(box.guid).empty() ? GuidText(box.guid)
+                                                                                           : LockBoxName(box.guid),
+                        what);
+  }
+  if (!saved.empty()) {
+    std::string names;
+    for (const std::string& name : saved) names += (names.empty() ? "" : ", ") + name;
+    out_ << kBody << "saved into the LockBox: " << names << "\n";
+  }
+
+  if (step.resume) {
+    const ResumeReport& resume = *step.resume;
+    if (Verbose()) {
+      out_ << fmt::format("{}resume: {} in the queue, {} restored in place\n", kBody,
+                          Plural(resume.lockboxes.size(), "LockBox record", "LockBox records"), resume.restored.size());
+      for (const LockBoxRecordView& box : resume.restored) {
+        out_ << fmt::format("{}restored {} -> 0x{:X} (0x{:X} bytes)\n", kDeep, LockBoxTitle(box), box.buffer, box.length);
+      }
+    }
+    if (resume.ok() || !resume.replayed.empty()) {
+      out_ << fmt::format("{}resume: ran the table at 0x{:X} (TableLength 0x{:X}): {} replayed\n", kBody,
+                          resume.table_base, resume.table_length,
+                          Plural(resume.replayed.size(), "record", "records"));
+      if (Verbose()) {
+        for (const BootScriptRecordView& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
+      }
+      for (const BootScriptError& skipped : resume.skipped) {
+        out_ << fmt::format("{}skipped +0x{:04X}: {}: no bus has that function\n", kDeep, skipped.offset, skipped.message);
+      }
+    }
+  }
+  if (step.restore && step.resume) {
+    if (Verbose()) {
+      out_ << kBody << "restore report (each register before suspend against after the resume):\n";
+      std::string text = RestoreReportText(*step.restore, kDeep);
+      if (options_.colour) {
+        // Only the tool's own words are painted: the register names come from the model tables.
+        for (auto [word, sgr] : {std::pair{"    back     ", kGreen}, std::pair{"    NOT BACK ", kRed}}) {
+          std::string painted = "    " + Paint(std::string_view(word + 4, 8), sgr) + " ";
+          for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + painted.size())) {
+            text.replace(at, std::char_traits<char>::length(word), painted);
+          }
+        }
+      }
+      out_ << text;
+    } else {
+      for (const DeviceRestoreReport& device : step.restore->devices) {
+        const auto missed = MissedRegisters(device);
+        const size_t recorded_back = device.RecordedRestored();
+        const bool back = recorded_back == device.recorded.size() && device.NamedRestored() == device.named.size();
+        std::string line = fmt::format("{}{} {}: {}: {} of {} recorded registers came back", kBody,
+                                       device.location.ToString(), PciDeviceKindName(device.kind),
+                                       back ? Paint("back", kGreen) : Paint("NOT BACK", kRed), recorded_back,
+                                       device.recorded.size());
+        if (!missed.empty()) line += "; missed " + NameList(missed, kListedNames);
+        out_ << line << "\n";
+      }
+      for (const PciLocation& at : step.restore->unknown_targets) {
+        out_ << fmt::format("{}{}: written by the replay, no function there before suspend\n", kBody, at.ToString());
+      }
+    }
+  }
+  Problems(step);
+  out_.flush();
+}
+
+// Per device, what was recorded and what came back; the requests; the table at the end.
+void TraceWriter::Summary(const RunReport& report) {
+  const RunSummary summary = Summarize(report);
+  out_ << "summary:\n";
+  if (summary.devices.empty()) {
+    out_ << "  no resume ran: nothing to compare\n";
+  }
+  for (const DeviceSummary& device : summary.devices) {
+    std::string line = fmt::format("  {} {}: {}, {} came back", device.at.ToString(), PciDeviceKindName(device.kind),
+                                   Plural(device.recorded, "recorded", "recorded"), device.recorded_back);
+    if (device.recorded_back != device.recorded) {
+      line += fmt::format(", {} not back", device.recorded - device.recorded_back);
+    }
+    line += "; ";
+    line += device.Back() ? Paint("back", kGreen) : Paint("NOT BACK", kRed);
+    if (!device.missed.empty()) line += fmt::format(" (missed: {})", NameList(device.missed, kListedNames));
+    out_ << line << "\n";
+  }
+  out_ << fmt::format("  requests: {} made, {} refused\n", summary.requests, summary.requests_refused);
+  if (!report.steps.empty()) {
+    const TableImage& table = report.table;
+    if (table.source == TableSource::kNone) {
+      out_ << "  table at the end: none";
+      if (!table.note.empty()) out_ << ": " << table.note;
+      out_ << "\n";
+    } else {
+      const BootScriptDecodeResult& decoded = report.decoded_table;
+      out_ << fmt::format("  table at the end: {}, {} bytes at 0x{:X}, TableLength 0x{:X}{}, read from {}\n",
+                          Plural(decoded.table.records.size(), "record", "records"), table.bytes.size(), table.base,
+                          decoded.table.table_length, decoded.table.table_length == 0 ? " (never closed)" : "",
+                          table.source == TableSource::kLockBox ? "its LockBox copy" : "reserved memory");
+      if (decoded.error) out_ << "  malformed: " << FormatBootScriptError(*decoded.error) << "\n";
+    }
+  }
+  if (!summary.warnings.empty()) {
+    out_ << fmt::format("{}{}:\n", Paint(Plural(summary.warnings.size(), "warning", "warnings"), kYellow),
+                        report.strict ? " (--strict: each fails the run)" : "");
+    for (const WarningRef& warning : summary.warnings) out_ << "  " << StepTag(warning.step) << " " << warning.text << "\n";
+  }
+  out_ << fmt::format("counts: {} of {} steps ran; {} held, {} failed; {}; {} back, "
+                      "{} not back after the last resume\n",
+                      summary.steps_run, summary.steps_total,
+                      Plural(summary.expectations_held, "expectation", "expectations"), summary.expectations_failed,
+                      Plural(summary.warnings.size(), "warning", "warnings"),
+                      Plural(summary.devices_back, "device", "devices"), summary.devices_not_back);
+}
+
+void TraceWriter::Result(const RunReport& report) {
+  out_ << Paint(ResultText(report), report.ExitStatus() == 0 ? kGreen : kRed) << "\n";
+}
+
+void TraceWriter::OnEnd(const RunReport& report) {
+  if (options_.verbosity != Verbosity::kQuiet) {
+    out_ << "\n";
+    Summary(report);
+  }
+  Result(report);
+  out_.flush();
+}
+
+}  // namespace s3sim::tool

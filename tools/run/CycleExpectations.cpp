@@ -1,0 +1,178 @@
+#include "tools/run/CycleExpectations.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace s3sim::tool {
+namespace {
+
+const SuspendState& LastSuspend(const CycleState& cycle) {
+  if (!cycle.suspend) throw std::runtime_error("no s3-suspend before this step: there is nothing to compare with");
+  return *cycle.suspend;
+}
+
+std::string RegisterLine(const DeviceRestoreReport& device, const RegisterComparison& reg) {
+  return fmt::format("{} {} (0x{:02X}, {}-bit): 0x{:0{}X} before suspend, 0x{:0{}X} now", device.location.ToString(),
+                     reg.name, reg.offset, reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2);
+}
+
+std::string ListLines(const std::vector<std::string>& lines, size_t shown) {
+  std::string list;
+  for (size_t i = 0; i < lines.size() && i < shown; ++i) list += "\n  " + lines[i];
+  if (lines.size() > shown) list += fmt::format("\n  ... and {} more", lines.size() - shown);
+  return list;
+}
+
+std::string StepList(const std::vector<size_t>& steps) {
+  std::string list;
+  for (size_t i = 0; i < steps.size() && i < 4; ++i) list += fmt::format("{}steps[{}]", i ? ", " : "", steps[i]);
+  if (steps.size() > 4) list += fmt::format(" and {} more", steps.size() - 4);
+  return list;
+}
+
+// Why the registers recorded before the last suspend cannot have come back through the resume path.
+std::vector<std::string> CycleFaults(const CycleState& cycle, const SuspendState& suspend) {
+  std::vector<std::string> faults;
+  if (!cycle.resumed_since_suspend) {
+    faults.push_back("no s3-resume since the last suspend: the devices are as the power loss left them");
+  } else if (cycle.resume && cycle.resume->error) {
+    faults.push_back("the resume path stopped: " + *cycle.resume->error);
+  }
+  if (suspend.table_source == TableSource::kMemory) {
+    std::string fault = "the registers counted as recorded were read from the table in reserved memory (it had no "
+                        "LockBox copy at the suspend), which the resume path never runs";
+    if (!suspend.table_writes.empty()) fault += "; the operating system wrote into it at " + StepList(suspend.table_writes);
+    faults.push_back(std::move(fault));
+  }
+  return faults;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
+}
+
+}  // namespace
+
+void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
+  done.kind = "expect";
+  done.title = "expect restored";
+  const SuspendState& suspend = LastSuspend(cycle);
+  RestoreReport restore = CompareRestore(suspend.snapshot, pci, suspend.records);
+  std::vector<std::string> lost;
+  size_t recorded = 0;
+  for (const DeviceRestoreReport& device : restore.devices) {
+    recorded += device.recorded.size();
+    for (const RegisterComparison& reg : device.recorded) {
+      if (!reg.restored()) lost.push_back(RegisterLine(device, reg));
+    }
+  }
+  done.restore = std::move(restore);
+
+  std::vector<std::string> faults = CycleFaults(cycle, suspend);
+  if (suspend.records.empty()) {
+    faults.push_back("no register was recorded before the last suspend (write {\"expect\": {\"recorded\": 0}} to "
+                     "expect that)");
+  } else if (recorded == 0) {
+    faults.push_back(fmt::format("none of the {} records in the table at the last suspend wrote a register of a "
+                                 "function present before it",
+                                 suspend.records.size()));
+  }
+  if (!lost.empty()) {
+    faults.push_back(fmt::format("{} of {} registers recorded before the last suspend do not hold their values from "
+                                 "before it:{}",
+                                 lost.size(), recorded, ListLines(lost, 8)));
+  }
+  if (!faults.empty()) {
+    done.failure = Joined(faults);
+    return;
+  }
+  done.notes.push_back(fmt::format("all {} registers recorded before the last suspend hold their values from before it",
+                                   recorded));
+}
+
+void ExpectRecorded(const ExpectRecordedStep& expect, const CycleState& cycle, StepReport& done) {
+  done.kind = "expect";
+  done.title = fmt::format("expect {} record{} at the last suspend", expect.records, expect.records == 1 ? "" : "s");
+  const SuspendState& suspend = LastSuspend(cycle);
+  const std::string source = suspend.table_source == TableSource::kLockBox ? "its LockBox copy"
+                             : suspend.table_source == TableSource::kMemory ? "reserved memory"
+                                                                            : "no table";
+  if (suspend.records.size() != expect.records) {
+    done.failure = fmt::format("expected {} records in the table at the last suspend, it held {} (read from {})",
+                               expect.records, suspend.records.size(), source);
+  } else {
+    done.notes.push_back(fmt::format("the table held {} records at the last suspend (read from {})",
+                                     suspend.records.size(), source));
+  }
+}
+
+void ExpectBack(const ExpectBackStep& expect, const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
+  done.kind = "expect";
+  done.title = fmt::format("expect {} back", expect.at.ToString());
+  const SuspendState& suspend = LastSuspend(cycle);
+  RestoreReport restore = CompareRestore(suspend.snapshot, pci, suspend.records);
+  const DeviceRestoreReport* device = restore.Find(expect.at);
+  if (device == nullptr) {
+    done.failure = fmt::format("no function at {} before the last suspend: nothing there can come back",
+                               expect.at.ToString());
+    return;
+  }
+  const std::string name = fmt::format("{} {}", expect.at.ToString(), PciDeviceKindName(device->kind));
+  std::vector<std::string> faults;
+  if (!cycle.resumed_since_suspend) {
+    faults.push_back("no s3-resume since the last suspend: the devices are as the power loss left them");
+  }
+  if (device->named.empty()) faults.push_back(fmt::format("the {} model names no register to compare", name));
+  std::vector<std::string> lost;
+  for (const RegisterComparison& reg : device->named) {
+    if (!reg.restored()) lost.push_back(RegisterLine(*device, reg));
+  }
+  if (!lost.empty()) {
+    faults.push_back(fmt::format("{} is not back: {} of its {} named registers differ from before the last "
+                                 "suspend:{}",
+                                 name, lost.size(), device->named.size(), ListLines(lost, 8)));
+  }
+  if (!faults.empty()) {
+    done.failure = Joined(faults);
+    return;
+  }
+  done.notes.push_back(fmt::format("{} is back: all {} named registers as before the last suspend", name,
+                                   device->named.size()));
+}
+
+void ExpectRegister(const ExpectRegisterStep& expect, const PciConfigSpace& pci, StepReport& done) {
+  done.kind = "expect";
+  const RegisterSetting& reg = expect.reg;
+  const unsigned digits = reg.bytes * 2;
+  done.title = fmt::format("expect {} register 0x{:02X} ({}-bit) = 0x{:0{}X}", expect.at.ToString(), reg.offset,
+                           reg.bytes * 8, reg.value, digits);
+  const uint64_t now = pci.Read(expect.at, reg.offset, reg.bytes);
+  const std::string what = fmt::format("{} register 0x{:02X} ({}-bit) holds 0x{:0{}X}", expect.at.ToString(),
+                                       reg.offset, reg.bytes * 8, now, digits);
+  if (now != reg.value) {
+    done.failure = fmt::format("{}, expected 0x{:0{}X}", what, reg.value, digits);
+  } else {
+    done.notes.push_back(what);
+  }
+}
+
+void ExpectResume(const ExpectResumeStep& expect, const CycleState& cycle, StepReport& done) {
+  done.kind = "expect";
+  done.title = expect.ran ? "expect resume ran" : "expect resume stopped";
+  if (!cycle.resume) throw std::runtime_error("no s3-resume before this step: there is no resume to judge");
+  const ResumeState& resume = *cycle.resume;
+  if (expect.ran && resume.error) {
+    done.failure = "the last resume stopped: " + *resume.error;
+  } else if (!expect.ran && !resume.error) {
+    done.failure = fmt::format("the last resume replayed the table to its terminate record ({} records)",
+                               resume.replayed);
+  } else {
+    done.notes.push_back(resume.error ? "the last resume stopped: " + *resume.error
+                                      : fmt::format("the last resume replayed {} records", resume.replayed));
+  }
+}
+
+}  // namespace s3sim::tool

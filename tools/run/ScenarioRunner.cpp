@@ -1,0 +1,219 @@
+// Running a scenario: the platform built from its devices and guard, every step played in order (the
+// files tools/run/Play*.cpp play each kind), and what each step changed, noted after it.
+#include "tools/run/ScenarioRunner.h"
+
+#include "tools/run/Runner.h"
+
+namespace s3sim::tool {
+
+std::string CommandWordText(uint32_t signature) {
+  std::string word;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>(signature >> (8 * i));
+    word += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return word;
+}
+
+namespace {
+
+// The fields of the private data that differ, "SmmLocked 0 -> 1, InSmm 0 -> 1".
+std::string PrivateDataChanges(const ScriptTablePrivateData& before, const ScriptTablePrivateData& after) {
+  std::string text;
+  auto field = [&](std::string_view name, uint64_t old_value, uint64_t new_value, bool hex) {
+    if (old_value == new_value) return;
+    if (!text.empty()) text += ", ";
+    text += hex ? fmt::format("{} 0x{:X} -> 0x{:X}", name, old_value, new_value)
+                : fmt::format("{} {} -> {}", name, old_value, new_value);
+  };
+  field("TableBase", before.table_base, after.table_base, true);
+  field("TableLength", before.table_length, after.table_length, true);
+  field("TableMemoryPageNumber", before.table_memory_page_number, after.table_memory_page_number, false);
+  field("InSmm", before.in_smm, after.in_smm, false);
+  field("AtRuntime", before.at_runtime, after.at_runtime, false);
+  field("BootTimeScriptLength", before.boot_time_script_length, after.boot_time_script_length, true);
+  field("SmmLocked", before.smm_locked, after.smm_locked, false);
+  field("BackFromS3", before.back_from_s3, after.back_from_s3, false);
+  return text;
+}
+
+}  // namespace
+
+RunReport Runner::Run() {
+  if (BuildPlatform()) {
+    if (listener_) listener_->OnStart(report_);
+    observer_.emplace(*platform_);
+    for (const Step& step : scenario_.steps) {
+      StepReport& done = report_.steps.emplace_back(RunStep(step));
+      if (listener_) listener_->OnStep(report_, done);
+      if (done.error) {
+        report_.error = done.error;
+        break;
+      }
+    }
+    report_.table = ReadTableImage(*platform_);
+    if (!report_.table.bytes.empty()) report_.decoded_table = DecodeTableBytes(report_.table.bytes);
+    report_.lockboxes = platform_->ReadLockBoxes().lockboxes;
+  } else if (listener_) {
+    listener_->OnStart(report_);
+  }
+  if (listener_) listener_->OnEnd(report_);
+  return std::move(report_);
+}
+
+bool Runner::BuildPlatform() {
+  PlatformOptions options;
+  options.guard = scenario_.guard;
+  options.pcd = scenario_.pcd;
+  try {
+    platform_ = std::make_unique<Platform>(options);
+    platform_->EnableSmiCounters(true);
+    for (size_t i = 0; i < scenario_.devices.size(); ++i) {
+      const DeviceSpec& device = scenario_.devices[i];
+      platform_->Pci().Attach(device.at, device.kind);
+      for (const RegisterSetting& reg : device.registers) {
+        platform_->Pci().Write(device.at, reg.offset, reg.bytes, reg.value);
+        uint64_t reads = platform_->Pci().Read(device.at, reg.offset, reg.bytes);
+        if (reads != reg.value) {
+          report_.setup_notes.push_back(fmt::format(
+              "devices[{}] ({} {}): register 0x{:02X} ({}-bit) written 0x{:0{}X} reads back 0x{:0{}X} (read-only "
+              "or write-one-to-clear bits of the model)",
+              i, device.at.ToString(), PciDeviceKindName(device.kind), reg.offset, reg.bytes * 8, reg.value,
+              reg.bytes * 2, reads, reg.bytes * 2));
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    report_.error = fmt::format("{}: cannot build the platform: {}", scenario_.file, error.what());
+    return false;
+  }
+  return true;
+}
+
+StepReport Runner::RunStep(const Step& step) {
+  StepReport done;
+  done.index = step.index;
+  done.implicit = step.implicit;
+  done.action = step.action;
+  const PrivateDataBefore before{observer_->BootData(), observer_->SmmData(), observer_->Table().source};
+  scope_ = StepScope{};
+  size_t violations_before = platform_->Violations().size();
+  size_t guard_calls_before = platform_->GuardCalls().size();
+  try {
+    std::visit([&](const auto& action) { Play(action, done); }, step.action);
+  } catch (const ImageLoadError& error) {
+    done.error = fmt::format("the image was refused: {}", error.what());
+  } catch (const std::exception& error) {
+    done.error = error.what();
+  }
+  // A step that stopped part-way may have done anything it reached: everything is compared.
+  if (done.error && scope_.reach != StepScope::Reach::kNothing) scope_ = StepScope{};
+  Compare(observer_->Update(scope_), before, done);
+  NoteTableFill(before, done);
+  const auto& guard_calls = platform_->GuardCalls();
+  done.guard_calls.assign(guard_calls.begin() + static_cast<ptrdiff_t>(guard_calls_before), guard_calls.end());
+  for (const GuardCall& call : done.guard_calls) {
+    if (!IsError(call.status)) continue;
+    if (call.kind == GuardCall::kValidateBuffer) {
+      done.notes.push_back(fmt::format("the buffer guard refused the message at 0x{:X} ({} bytes) with {}",
+                                       call.address, call.length, FormatStatus(call.status)));
+    } else {
+      done.notes.push_back(fmt::format("the buffer guard refused the range 0x{:X} ({} bytes) with {}: no record "
+                                       "for that register",
+                                       call.address, call.length, FormatStatus(call.status)));
+    }
+  }
+  if (pending_request_) {
+    if (!done.error) CheckRequest(*pending_request_, done, before);
+    pending_request_.reset();
+  }
+  const auto& violations = platform_->Violations();
+  for (size_t i = violations_before; i < violations.size(); ++i) {
+    done.warnings.push_back("platform: " + violations[i]);
+  }
+  if (done.expected_status && done.status && *done.expected_status != *done.status) {
+    done.failure = fmt::format("expected {}, got {}", FormatStatus(*done.expected_status), FormatStatus(*done.status));
+  }
+  if (done.failure) {
+    ++report_.failed_expectations;
+  } else if (!done.error && (done.kind == "expect" || done.expected_status)) {
+    ++report_.held_expectations;
+  }
+  if (done.error) {
+    std::string where = step.implicit ? std::string("the driver load before the first step")
+                                      : fmt::format("steps[{}] ({})", step.index, done.kind);
+    done.error = fmt::format("{}: {}: {}", scenario_.file, where, *done.error);
+  }
+  return done;
+}
+
+// Records, LockBox entries and private data: what the step changed.
+void Runner::Compare(ObservedChange change, const PrivateDataBefore& before, StepReport& done) {
+  if (change.rewind) {
+    done.notes.push_back(fmt::format("the first record since the resume rewound the table to the boot-time script "
+                                     "(0x{:X} bytes, {} records): what was recorded after exit boot services or "
+                                     "legacy boot in the boot before the S3 cycle is dropped",
+                                     change.rewind->boot_time_script_length, change.rewind->records_kept));
+  }
+  done.records_dropped = change.records_dropped;
+  done.records_added = std::move(change.records_added);
+  if (done.records_dropped != 0) {
+    done.notes.push_back(fmt::format(
+        "{} record{} that the table held before this step {} gone from it", done.records_dropped,
+        done.records_dropped == 1 ? "" : "s", done.records_dropped == 1 ? "is" : "are"));
+  }
+  done.lockbox_changes = std::move(change.lockbox_changes);
+
+  // The private data tell where the boot-script library stands; its phase changes come with phase events.
+  auto describe = [&](std::string_view name, UINTN token, const std::optional<ScriptTablePrivateData>& old_data,
+                      const std::optional<ScriptTablePrivateData>& new_data) {
+    if (!new_data) return;
+    if (!old_data) {
+      done.notes.push_back(fmt::format("boot-script {} private data at 0x{:X} (build setting {})", name,
+                                       platform_->PcdGet(token), token));
+    } else if (done.kind == "phase") {
+      std::string changes = PrivateDataChanges(*old_data, *new_data);
+      if (!changes.empty()) done.notes.push_back(fmt::format("boot-script {} private data: {}", name, changes));
+    }
+  };
+  describe("boot-time", kPcdTokenBootScriptPrivateData, before.boot, observer_->BootData());
+  describe("SMM", kPcdTokenBootScriptPrivateSmmData, before.smm, observer_->SmmData());
+}
+
+// Where the table stands after the step and whether the step created or moved it. A move is seen in the
+// boot-time instance, the only one whose table can grow; the SMM instance takes the same table over.
+// Only a request creates or grows the table: another step that changes TableBase (an operating system
+// write, the resume putting it back) moves nothing, and the private-data notes say what changed.
+void Runner::NoteTableFill(const PrivateDataBefore& before, StepReport& done) {
+  const std::optional<ScriptTablePrivateData> boot = observer_->BootData();
+  const std::optional<ScriptTablePrivateData> smm = observer_->SmmData();
+  const std::optional<ScriptTablePrivateData>& now = smm_ready_to_lock_seen_ && smm && smm->table_base ? smm : boot;
+  if (now && now->table_base != 0) done.fill = TableFill{now->table_base, now->table_length, now->table_memory_page_number};
+  const uint64_t base_before = before.boot ? before.boot->table_base : 0;
+  const bool request = done.kind == "smi" || done.kind == "smi-bytes";
+  if (request && boot && boot->table_base != 0 && boot->table_base != base_before) {
+    done.move = TableMove{base_before, boot->table_base, before.boot ? before.boot->table_memory_page_number : 0u,
+                          boot->table_memory_page_number};
+  }
+}
+
+// The instance records go through now: the SMM one from SMM ready-to-lock on.
+std::optional<ScriptTablePrivateData> Runner::CurrentInstance(const PrivateDataBefore& before) const {
+  return smm_ready_to_lock_seen_ && before.smm ? before.smm : before.boot;
+}
+
+std::string CommandLocationText(const CommandLocation& location) {
+  if (location == kAbsentLocation) return "absent";
+  if (location[1] <= kPciMaxDevice && location[2] <= kPciMaxFunction && !Absent(location)) {
+    return PciLocation{location[0], location[1], location[2]}.ToString();
+  }
+  std::string text = fmt::format("[{:02x}, {:02x}, {:02x}]", location[0], location[1], location[2]);
+  if (Absent(location)) text += " (absent)";
+  return text;
+}
+
+RunReport RunScenario(const Scenario& scenario, const RunOptions& options, RunListener* listener) {
+  return Runner(scenario, options, listener).Run();
+}
+
+}  // namespace s3sim::tool
