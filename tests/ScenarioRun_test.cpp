@@ -108,7 +108,7 @@ TEST_P(ScenarioRun, AWriteOfTableBaseIsNoGrowth) {
   RunReport report = RunScenario(ParseScenario(text, "t.json"), options, &writer);
   ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
   const StepReport& write = report.steps.back();
-  ASSERT_EQ(write.kind, "os-write");
+  ASSERT_EQ(write.kind, StepKind::kOsWrite);
   EXPECT_FALSE(write.move.has_value()) << "moved from 0x" << std::hex << write.move->from << " to 0x" << write.move->to;
   ASSERT_TRUE(write.fill.has_value());
   EXPECT_EQ(write.fill->base, elsewhere);

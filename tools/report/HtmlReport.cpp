@@ -57,27 +57,33 @@ struct Marker {
 
 Marker MarkerOf(const StepReport& step) {
   if (step.error) return {"#b3261e", "error", false};
-  if (step.kind == "load") return {"#4a5160", "load", false};
-  if (step.kind == "expect") {
-    std::string label = step.title.rfind("expect ", 0) == 0 ? step.title.substr(7) : step.title;
-    if (label.size() > 18) label = label.substr(0, 17) + "…";
-    return {step.failure ? "#b3261e" : "#2a8a45", (step.failure ? "✗ " : "✓ ") + label, false};
+  switch (step.kind) {
+    case StepKind::kLoad:
+      return {"#4a5160", "load", false};
+    case StepKind::kExpect: {
+      std::string label = step.title.rfind("expect ", 0) == 0 ? step.title.substr(7) : step.title;
+      if (label.size() > 18) label = label.substr(0, 17) + "…";
+      return {step.failure ? "#b3261e" : "#2a8a45", (step.failure ? "✗ " : "✓ ") + label, false};
+    }
+    case StepKind::kPhase: {
+      const auto* phase = std::get_if<PhaseStep>(&step.action);
+      std::string name = phase ? PhaseEventName(phase->event) : step.title;
+      bool s3 = phase && (phase->event == PhaseEvent::kS3Suspend || phase->event == PhaseEvent::kS3Resume);
+      return {s3 ? "#6b3fb8" : "#8d93a3", name, s3};
+    }
+    case StepKind::kSmi:
+    case StepKind::kSmiBytes: {
+      bool refused = false;
+      for (const GuardCall& call : step.guard_calls) refused = refused || IsError(call.status);
+      std::string label = "smi-bytes";
+      if (const auto* smi = std::get_if<SmiStep>(&step.action)) label = CommandWordText(smi->signature);
+      const bool failed = (step.status && IsError(*step.status)) || step.failure;
+      return {failed ? "#b3261e" : refused ? "#d9822b" : "#2b6fd6", label, false};
+    }
+    case StepKind::kOsWrite:
+      return {"#3a8fa0", "os-write", false};
   }
-  if (step.kind == "phase") {
-    const auto* phase = std::get_if<PhaseStep>(&step.action);
-    std::string name = phase ? PhaseEventName(phase->event) : step.title;
-    bool s3 = phase && (phase->event == PhaseEvent::kS3Suspend || phase->event == PhaseEvent::kS3Resume);
-    return {s3 ? "#6b3fb8" : "#8d93a3", name, s3};
-  }
-  if (step.kind == "smi" || step.kind == "smi-bytes") {
-    bool refused = false;
-    for (const GuardCall& call : step.guard_calls) refused = refused || IsError(call.status);
-    std::string label = "smi-bytes";
-    if (const auto* smi = std::get_if<SmiStep>(&step.action)) label = CommandWordText(smi->signature);
-    const bool failed = (step.status && IsError(*step.status)) || step.failure;
-    return {failed ? "#b3261e" : refused ? "#d9822b" : "#2b6fd6", label, false};
-  }
-  return {"#3a8fa0", step.kind, false};
+  return {"#3a8fa0", StepKindName(step.kind), false};
 }
 
 // The stretch of the platform's life a step leaves it in, for the band under the timeline.
@@ -299,7 +305,7 @@ std::string StepBlock(const StepReport& step) {
                                  Escape(step.title));
   if (step.status) {
     html += fmt::format(" → <span class=\"{}\">{}</span>", IsError(*step.status) ? "failed" : "", Escape(FormatStatus(*step.status)));
-  } else if (step.kind == "expect" && !step.failure && !step.error) {
+  } else if (step.kind == StepKind::kExpect && !step.failure && !step.error) {
     html += " → held";
   }
   html += "</h3>\n";

@@ -98,12 +98,12 @@ OrderedJson StepFields(const StepAction& action) {
 OrderedJson StepJson(const StepReport& step) {
   OrderedJson json;
   json["index"] = step.implicit ? OrderedJson(nullptr) : OrderedJson(step.index);
-  json["kind"] = step.kind;
+  json["kind"] = StepKindName(step.kind);
   json["title"] = step.title;
   json["fields"] = StepFields(step.action);
   json["status"] = step.status ? StatusJson(*step.status) : OrderedJson(nullptr);
   json["expected_status"] = step.expected_status ? StatusJson(*step.expected_status) : OrderedJson(nullptr);
-  if (step.kind == "smi" || step.kind == "smi-bytes") {
+  if (IsRequest(step.kind)) {
     json["handlers_called"] = step.handlers_called;
     OrderedJson calls = OrderedJson::array();
     for (const GuardCall& call : step.guard_calls) {

@@ -24,7 +24,7 @@ RunSummary Summarize(const RunReport& report) {
     }
   }
   for (const StepReport& step : report.steps) {
-    if (step.kind != "smi" && step.kind != "smi-bytes") continue;
+    if (!IsRequest(step.kind)) continue;
     ++summary.requests;
     bool refused = step.status && (*step.status >> 63) != 0;
     for (const GuardCall& call : step.guard_calls) refused = refused || (call.status >> 63) != 0;

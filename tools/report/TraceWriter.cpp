@@ -75,6 +75,12 @@ constexpr const char* kGreen = "32";
 constexpr const char* kRed = "1;31";
 constexpr const char* kYellow = "33";
 
+// `text` in the colour `sgr` when `colour`, else as it is.
+std::string Painted(std::string_view text, const char* sgr, bool colour) {
+  if (!colour) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+}
+
 std::string Plural(size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -135,14 +141,18 @@ std::string CountsText(const StepReport& step) {
   return text;
 }
 
-std::string RestoreReportText(const RestoreReport& restore, const std::string& indent) {
+std::string RestoreReportText(const RestoreReport& restore, const std::string& indent, bool colour) {
+  // Only the tool's own words are painted: the register names come from the model tables.
+  auto verdict = [colour](bool back) {
+    return Painted(back ? "back    " : "NOT BACK", back ? kGreen : kRed, colour);
+  };
   std::string out;
   for (const DeviceRestoreReport& device : restore.devices) {
     out += fmt::format("{}{} {}: {} of {} recorded registers came back; {} of {} named registers as before suspend\n",
                        indent, device.location.ToString(), PciDeviceKindName(device.kind), device.RecordedRestored(),
                        device.recorded.size(), device.NamedRestored(), device.named.size());
     for (const RegisterComparison& reg : device.recorded) {
-      out += fmt::format("{}    {} {}\n", indent, reg.restored() ? "back    " : "NOT BACK", ComparisonText(reg));
+      out += fmt::format("{}    {} {}\n", indent, verdict(reg.restored()), ComparisonText(reg));
     }
     for (const RegisterComparison& reg : device.named) {
       if (reg.restored()) continue;
@@ -153,7 +163,7 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
         part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
       }
       if (!whole) {
-        out += fmt::format("{}    NOT BACK {}, {}\n", indent, ComparisonText(reg),
+        out += fmt::format("{}    {} {}, {}\n", indent, verdict(false), ComparisonText(reg),
                            part ? "only part of it recorded" : "not recorded");
       }
     }
@@ -165,8 +175,7 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
 }
 
 std::string TraceWriter::Paint(std::string_view text, const char* sgr) const {
-  if (!options_.colour) return std::string(text);
-  return fmt::format("\x1b[{}m{}\x1b[0m", sgr, text);
+  return Painted(text, sgr, options_.colour);
 }
 
 void TraceWriter::OnStart(const RunReport& report) {
@@ -203,16 +212,18 @@ std::string TraceWriter::StepLine(const StepReport& step) const {
     const bool unexpected = step.expected_status && *step.expected_status != *step.status;
     line += "  -> " + Paint(status, (*step.status >> 63) != 0 || unexpected ? kRed : kGreen);
     if (step.expected_status && !unexpected) line += " (as expected)";
-  } else if (step.kind == "expect" && !step.failure && !step.error) {
+  } else if (step.kind == StepKind::kExpect && !step.failure && !step.error) {
     line += "  -> " + Paint("held", kGreen);
   }
   return line;
 }
 
-// Warnings, failures and errors: at every level but quiet, where only failures and errors show (and
-// warnings when --strict makes them failures).
-void TraceWriter::Problems(const StepReport& step) {
-  for (const std::string& warning : step.warnings) out_ << kBody << Paint("warning:", kYellow) << " " << warning << "\n";
+// Failures and errors, and the warnings with `warnings`: at every level but quiet, where warnings show only
+// when --strict makes them failures.
+void TraceWriter::Problems(const StepReport& step, bool warnings) {
+  if (warnings) {
+    for (const std::string& warning : step.warnings) out_ << kBody << Paint("warning:", kYellow) << " " << warning << "\n";
+  }
   if (step.failure) out_ << kBody << Paint("FAILED:", kRed) << " " << *step.failure << "\n";
   if (step.error) out_ << kBody << Paint("ERROR:", kRed) << " " << *step.error << "\n";
 }
@@ -222,49 +233,67 @@ void TraceWriter::OnStep(const RunReport& report, const StepReport& step) {
     const bool fails = step.failure || step.error || (report.strict && !step.warnings.empty());
     if (!fails) return;
     out_ << StepLine(step) << "\n";
-    if (!report.strict) {
-      if (step.failure) out_ << kBody << Paint("FAILED:", kRed) << " " << *step.failure << "\n";
-      if (step.error) out_ << kBody << Paint("ERROR:", kRed) << " " << *step.error << "\n";
-    } else {
-      Problems(step);
-    }
+    Problems(step, report.strict);
     out_.flush();
     return;
   }
   out_ << StepLine(step) << "\n";
+  Notes(step);
+  Move(step);
+  Records(step);
+  LockBoxChanges(step);
+  if (step.resume) Resume(*step.resume);
+  if (step.restore && step.resume) Restore(*step.restore);
+  Problems(step, true);
+  out_.flush();
+}
 
-  // Notes: of a request (a guard's refusal, where IDE0 records) always; of loads, phases and
-  // expectations (addresses, private-data fields, what an expectation saw) in the verbose trace.
-  const bool request = step.kind == "smi" || step.kind == "smi-bytes" || step.kind == "os-write";
-  if (Verbose() || request) {
-    for (const std::string& note : step.notes) out_ << kBody << "note: " << note << "\n";
+// Notes: of a request or an operating system write (a guard's refusal, where IDE0 records) always; of
+// loads, phases and expectations (addresses, private-data fields, what an expectation saw) in the verbose
+// trace.
+void TraceWriter::Notes(const StepReport& step) {
+  if (!Verbose() && !NotesAlways(step)) return;
+  for (const std::string& note : step.notes) out_ << kBody << "note: " << note << "\n";
+}
+
+void TraceWriter::Move(const StepReport& step) {
+  if (!step.move) return;
+  const TableMove& move = *step.move;
+  if (move.from == 0) {
+    out_ << fmt::format("{}table created at 0x{:X}: {} ({} kept for records after the lock)\n", kBody, move.to,
+                        Plural(move.pages_after, "page", "pages"), kTableReservePages);
+  } else {
+    out_ << fmt::format("{}table grew: moved from 0x{:X} to 0x{:X}, {} -> {} pages\n", kBody, move.from, move.to,
+                        move.pages_before, move.pages_after);
   }
-  if (step.move) {
-    const TableMove& move = *step.move;
-    if (move.from == 0) {
-      out_ << fmt::format("{}table created at 0x{:X}: {} ({} kept for records after the lock)\n", kBody, move.to,
-                          Plural(move.pages_after, "page", "pages"), kTableReservePages);
-    } else {
-      out_ << fmt::format("{}table grew: moved from 0x{:X} to 0x{:X}, {} -> {} pages\n", kBody, move.from, move.to,
-                          move.pages_before, move.pages_after);
-    }
-  }
+}
+
+// Every record (and the counters) in the verbose trace; otherwise the registers per device and how many
+// records are gone.
+void TraceWriter::Records(const StepReport& step) {
   if (Verbose()) {
     if (step.smi_counts) out_ << kBody << "counted: " << CountsText(step) << "\n";
     for (const BootScriptRecord& record : step.records_added) out_ << kBody << "record " << RecordLine(record) << "\n";
-  } else if (!step.records_added.empty()) {
+    return;
+  }
+  if (!step.records_added.empty()) {
     out_ << fmt::format("{}recorded {}: {}\n", kBody, Plural(step.records_added.size(), "register", "registers"),
                         RecordsByDevice(step.records_added));
   }
-  // A request's notes, printed above, already say how many records are gone.
-  if (!Verbose() && !request && step.records_dropped != 0) {
+  // The notes of a request, printed above, already say how many records are gone.
+  if (!NotesAlways(step) && step.records_dropped != 0) {
     out_ << fmt::format("{}{} gone from the table\n", kBody, Plural(step.records_dropped, "record", "records"));
   }
+}
+
+// Each entry saved or changed in the verbose trace; otherwise the names of those saved, on one line.
+void TraceWriter::LockBoxChanges(const StepReport& step) {
   std::vector<std::string> saved;
   for (const LockBoxChange& change : step.lockbox_changes) {
     const LockBoxRecordView& box = change.lockbox;
+    const std::string name = LockBoxName(box.guid).empty() ? GuidText(box.guid) : LockBoxName(box.guid);
     if (!Verbose()) {
-      if (change.kind == LockBoxChange::Kind::kSaved) saved.push_back(LockBoxName(box.guid).empty() ? GuidText(box.guid) : LockBoxName(box.guid));
+      if (change.kind == LockBoxChange::Kind::kSaved) saved.push_back(name);
       continue;
     }
     if (change.kind == LockBoxChange::Kind::kSaved) {
@@ -281,70 +310,56 @@ void TraceWriter::OnStep(const RunReport& report, const StepReport& step) {
       what += fmt::format("{} of the copy changed, within {}", Plural(change.changed_bytes, "byte", "bytes"),
                           RangesText(change));
     }
-    out_ << fmt::format("{}lockbox changed {}: {}\n", kBody, LockBoxName(box.guid).empty() ? GuidText(box.guid)
-                                                                                           : LockBoxName(box.guid),
-                        what);
+    out_ << fmt::format("{}lockbox changed {}: {}\n", kBody, name, what);
   }
   if (!saved.empty()) {
     std::string names;
     for (const std::string& name : saved) names += (names.empty() ? "" : ", ") + name;
     out_ << kBody << "saved into the LockBox: " << names << "\n";
   }
+}
 
-  if (step.resume) {
-    const ResumeReport& resume = *step.resume;
-    if (Verbose()) {
-      out_ << fmt::format("{}resume: {} in the queue, {} restored in place\n", kBody,
-                          Plural(resume.lockboxes.size(), "LockBox record", "LockBox records"), resume.restored.size());
-      for (const LockBoxRecordView& box : resume.restored) {
-        out_ << fmt::format("{}restored {} -> 0x{:X} (0x{:X} bytes)\n", kDeep, LockBoxTitle(box), box.buffer, box.length);
-      }
-    }
-    if (resume.ok() || !resume.replayed.empty()) {
-      out_ << fmt::format("{}resume: ran the table at 0x{:X} (TableLength 0x{:X}): {} replayed\n", kBody,
-                          resume.table_base, resume.table_length,
-                          Plural(resume.replayed.size(), "record", "records"));
-      if (Verbose()) {
-        for (const BootScriptRecordView& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
-      }
-      for (const BootScriptError& skipped : resume.skipped) {
-        out_ << fmt::format("{}skipped +0x{:04X}: {}: no bus has that function\n", kDeep, skipped.offset, skipped.message);
-      }
+// What the resume path restored in place (verbose) and replayed.
+void TraceWriter::Resume(const ResumeReport& resume) {
+  if (Verbose()) {
+    out_ << fmt::format("{}resume: {} in the queue, {} restored in place\n", kBody,
+                        Plural(resume.lockboxes.size(), "LockBox record", "LockBox records"), resume.restored.size());
+    for (const LockBoxRecordView& box : resume.restored) {
+      out_ << fmt::format("{}restored {} -> 0x{:X} (0x{:X} bytes)\n", kDeep, LockBoxTitle(box), box.buffer, box.length);
     }
   }
-  if (step.restore && step.resume) {
-    if (Verbose()) {
-      out_ << kBody << "restore report (each register before suspend against after the resume):\n";
-      std::string text = RestoreReportText(*step.restore, kDeep);
-      if (options_.colour) {
-        // Only the tool's own words are painted: the register names come from the model tables.
-        for (auto [word, sgr] : {std::pair{"    back     ", kGreen}, std::pair{"    NOT BACK ", kRed}}) {
-          std::string painted = "    " + Paint(std::string_view(word + 4, 8), sgr) + " ";
-          for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + painted.size())) {
-            text.replace(at, std::char_traits<char>::length(word), painted);
-          }
-        }
-      }
-      out_ << text;
-    } else {
-      for (const DeviceRestoreReport& device : step.restore->devices) {
-        const auto missed = MissedRegisters(device);
-        const size_t recorded_back = device.RecordedRestored();
-        const bool back = recorded_back == device.recorded.size() && device.NamedRestored() == device.named.size();
-        std::string line = fmt::format("{}{} {}: {}: {} of {} recorded registers came back", kBody,
-                                       device.location.ToString(), PciDeviceKindName(device.kind),
-                                       back ? Paint("back", kGreen) : Paint("NOT BACK", kRed), recorded_back,
-                                       device.recorded.size());
-        if (!missed.empty()) line += "; missed " + NameList(missed, kListedNames);
-        out_ << line << "\n";
-      }
-      for (const PciLocation& at : step.restore->unknown_targets) {
-        out_ << fmt::format("{}{}: written by the replay, no function there before suspend\n", kBody, at.ToString());
-      }
-    }
+  if (!resume.ok() && resume.replayed.empty()) return;
+  out_ << fmt::format("{}resume: ran the table at 0x{:X} (TableLength 0x{:X}): {} replayed\n", kBody,
+                      resume.table_base, resume.table_length, Plural(resume.replayed.size(), "record", "records"));
+  if (Verbose()) {
+    for (const BootScriptRecordView& record : resume.replayed) out_ << kDeep << RecordLine(record) << "\n";
   }
-  Problems(step);
-  out_.flush();
+  for (const BootScriptError& skipped : resume.skipped) {
+    out_ << fmt::format("{}skipped +0x{:04X}: {}: no bus has that function\n", kDeep, skipped.offset, skipped.message);
+  }
+}
+
+// The whole restore report in the verbose trace; otherwise one line per device.
+void TraceWriter::Restore(const RestoreReport& restore) {
+  if (Verbose()) {
+    out_ << kBody << "restore report (each register before suspend against after the resume):\n";
+    out_ << RestoreReportText(restore, kDeep, options_.colour);
+    return;
+  }
+  for (const DeviceRestoreReport& device : restore.devices) {
+    const auto missed = MissedRegisters(device);
+    const size_t recorded_back = device.RecordedRestored();
+    const bool back = recorded_back == device.recorded.size() && device.NamedRestored() == device.named.size();
+    std::string line = fmt::format("{}{} {}: {}: {} of {} recorded registers came back", kBody,
+                                   device.location.ToString(), PciDeviceKindName(device.kind),
+                                   back ? Paint("back", kGreen) : Paint("NOT BACK", kRed), recorded_back,
+                                   device.recorded.size());
+    if (!missed.empty()) line += "; missed " + NameList(missed, kListedNames);
+    out_ << line << "\n";
+  }
+  for (const PciLocation& at : restore.unknown_targets) {
+    out_ << fmt::format("{}{}: written by the replay, no function there before suspend\n", kBody, at.ToString());
+  }
 }
 
 // Per device, what was recorded and what came back; the requests; the table at the end.

@@ -31,10 +31,19 @@ class TraceWriter : public RunListener {
  private:
   std::string Paint(std::string_view text, const char* sgr) const;
   std::string StepLine(const StepReport& step) const;
-  void Problems(const StepReport& step);
+  // One writer per block of a step, in the order the trace prints them.
+  void Notes(const StepReport& step);
+  void Move(const StepReport& step);
+  void Records(const StepReport& step);
+  void LockBoxChanges(const StepReport& step);
+  void Resume(const ResumeReport& resume);
+  void Restore(const RestoreReport& restore);
+  void Problems(const StepReport& step, bool warnings);
   void Summary(const RunReport& report);
   void Result(const RunReport& report);
   bool Verbose() const { return options_.verbosity == Verbosity::kVerbose; }
+  // A request's and an operating system write's notes show at the normal level too.
+  static bool NotesAlways(const StepReport& step) { return IsRequest(step.kind) || step.kind == StepKind::kOsWrite; }
 
   std::ostream& out_;
   TraceOptions options_;
@@ -45,8 +54,9 @@ class TraceWriter : public RunListener {
 // stored 256 bytes into SMRAM, 58 of them changed".
 std::string CountsText(const StepReport& step);
 
-// The per-device block of a restore report, each line indented by `indent`.
-std::string RestoreReportText(const RestoreReport& restore, const std::string& indent);
+// The per-device block of a restore report, each line indented by `indent`; with `colour`, "back" and
+// "NOT BACK" in colour.
+std::string RestoreReportText(const RestoreReport& restore, const std::string& indent, bool colour = false);
 
 }  // namespace s3sim::tool
 

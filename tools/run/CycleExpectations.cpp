@@ -57,7 +57,6 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
-  done.kind = "expect";
   done.title = "expect restored";
   const SuspendState& suspend = LastSuspend(cycle);
   RestoreReport restore = CompareRestore(suspend.snapshot, pci, suspend.records);
@@ -94,7 +93,6 @@ void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepRepo
 }
 
 void ExpectRecorded(const ExpectRecordedStep& expect, const CycleState& cycle, StepReport& done) {
-  done.kind = "expect";
   done.title = fmt::format("expect {} record{} at the last suspend", expect.records, expect.records == 1 ? "" : "s");
   const SuspendState& suspend = LastSuspend(cycle);
   const std::string source = suspend.table_source == TableSource::kLockBox ? "its LockBox copy"
@@ -110,7 +108,6 @@ void ExpectRecorded(const ExpectRecordedStep& expect, const CycleState& cycle, S
 }
 
 void ExpectBack(const ExpectBackStep& expect, const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
-  done.kind = "expect";
   done.title = fmt::format("expect {} back", expect.at.ToString());
   const SuspendState& suspend = LastSuspend(cycle);
   RestoreReport restore = CompareRestore(suspend.snapshot, pci, suspend.records);
@@ -144,7 +141,6 @@ void ExpectBack(const ExpectBackStep& expect, const CycleState& cycle, const Pci
 }
 
 void ExpectRegister(const ExpectRegisterStep& expect, const PciConfigSpace& pci, StepReport& done) {
-  done.kind = "expect";
   const RegisterSetting& reg = expect.reg;
   const unsigned digits = reg.bytes * 2;
   done.title = fmt::format("expect {} register 0x{:02X} ({}-bit) = 0x{:0{}X}", expect.at.ToString(), reg.offset,
@@ -160,7 +156,6 @@ void ExpectRegister(const ExpectRegisterStep& expect, const PciConfigSpace& pci,
 }
 
 void ExpectResume(const ExpectResumeStep& expect, const CycleState& cycle, StepReport& done) {
-  done.kind = "expect";
   done.title = expect.ran ? "expect resume ran" : "expect resume stopped";
   if (!cycle.resume) throw std::runtime_error("no s3-resume before this step: there is no resume to judge");
   const ResumeState& resume = *cycle.resume;

@@ -30,7 +30,6 @@ void Runner::Play(const ExpectResumeStep& expect, StepReport& done) {
 
 // The table as --table-out would write it now: what the last observation read.
 void Runner::Play(const ExpectRecordsStep& expect, StepReport& done) {
-  done.kind = "expect";
   scope_.reach = StepScope::Reach::kNothing;
   done.title = fmt::format("expect {} record{}", expect.records, expect.records == 1 ? "" : "s");
   const TableImage& image = observer_->Table();

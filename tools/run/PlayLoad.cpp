@@ -4,7 +4,6 @@
 namespace s3sim::tool {
 
 void Runner::Play(const LoadStep& load, StepReport& done) {
-  done.kind = "load";
   const bool second = loads_ > 0;
   const std::string image = !report_.image_path.empty()        ? report_.image_path
                             : report_.image == ImageKind::kEfi ? "SataS3Save.efi"

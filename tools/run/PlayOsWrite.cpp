@@ -4,7 +4,6 @@
 namespace s3sim::tool {
 
 void Runner::Play(const OsWriteStep& write, StepReport& done) {
-  done.kind = "os-write";
   uint64_t address = 0;
   if (write.address) {
     address = *write.address;

@@ -5,7 +5,6 @@ namespace s3sim::tool {
 
 // The observer still holds what stood before the step while the step plays.
 void Runner::Play(const PhaseStep& phase, StepReport& done) {
-  done.kind = "phase";
   const std::optional<ScriptTablePrivateData>& boot_before = observer_->BootData();
   done.title = PhaseEventName(phase.event);
   Platform& platform = *platform_;

@@ -101,7 +101,6 @@ void Runner::CheckSaveCommand(const SaveCommand& command, const SmiResult& resul
 }
 
 void Runner::Play(const SmiStep& smi, StepReport& done) {
-  done.kind = "smi";
   done.expected_status = smi.expect_status;
   SataCommand command;
   command.signature = smi.signature;
@@ -120,7 +119,6 @@ void Runner::Play(const SmiStep& smi, StepReport& done) {
 }
 
 void Runner::Play(const SmiBytesStep& raw, StepReport& done) {
-  done.kind = "smi-bytes";
   done.expected_status = raw.expect_status;
   done.title = fmt::format("smi-bytes {} (size {})", HexBytes(raw.bytes, 16), raw.size);
   SmiRequest request;

@@ -52,7 +52,7 @@ struct TableMove {
 struct StepReport {
   size_t index = 0;
   bool implicit = false;
-  std::string kind;   // "load", "phase", "smi", "smi-bytes", "os-write", "expect"
+  StepKind kind = StepKind::kLoad;  // of `action`
   std::string title;  // "smi AHCI bridge 00:1c.0 controller 01:00.0 save-type 1"
   StepAction action;  // the step as the scenario gives it, for the report's structured fields
 

@@ -95,6 +95,7 @@ StepReport Runner::RunStep(const Step& step) {
   done.index = step.index;
   done.implicit = step.implicit;
   done.action = step.action;
+  done.kind = StepKindOf(step.action);
   const PrivateDataBefore before{observer_->BootData(), observer_->SmmData(), observer_->Table().source};
   scope_ = StepScope{};
   size_t violations_before = platform_->Violations().size();
@@ -136,12 +137,12 @@ StepReport Runner::RunStep(const Step& step) {
   }
   if (done.failure) {
     ++report_.failed_expectations;
-  } else if (!done.error && (done.kind == "expect" || done.expected_status)) {
+  } else if (!done.error && (done.kind == StepKind::kExpect || done.expected_status)) {
     ++report_.held_expectations;
   }
   if (done.error) {
     std::string where = step.implicit ? std::string("the driver load before the first step")
-                                      : fmt::format("steps[{}] ({})", step.index, done.kind);
+                                      : fmt::format("steps[{}] ({})", step.index, StepKindName(done.kind));
     done.error = fmt::format("{}: {}: {}", scenario_.file, where, *done.error);
   }
   return done;
@@ -171,7 +172,7 @@ void Runner::Compare(ObservedChange change, const PrivateDataBefore& before, Ste
     if (!old_data) {
       done.notes.push_back(fmt::format("boot-script {} private data at 0x{:X} (build setting {})", name,
                                        platform_->PcdGet(token), token));
-    } else if (done.kind == "phase") {
+    } else if (done.kind == StepKind::kPhase) {
       std::string changes = PrivateDataChanges(*old_data, *new_data);
       if (!changes.empty()) done.notes.push_back(fmt::format("boot-script {} private data: {}", name, changes));
     }
@@ -190,7 +191,7 @@ void Runner::NoteTableFill(const PrivateDataBefore& before, StepReport& done) {
   const std::optional<ScriptTablePrivateData>& now = smm_ready_to_lock_seen_ && smm && smm->table_base ? smm : boot;
   if (now && now->table_base != 0) done.fill = TableFill{now->table_base, now->table_length, now->table_memory_page_number};
   const uint64_t base_before = before.boot ? before.boot->table_base : 0;
-  const bool request = done.kind == "smi" || done.kind == "smi-bytes";
+  const bool request = IsRequest(done.kind);
   if (request && boot && boot->table_base != 0 && boot->table_base != base_before) {
     done.move = TableMove{base_before, boot->table_base, before.boot ? before.boot->table_memory_page_number : 0u,
                           boot->table_memory_page_number};

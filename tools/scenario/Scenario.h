@@ -113,6 +113,14 @@ using StepAction = std::variant<LoadStep, PhaseStep, SmiStep, SmiBytesStep, OsWr
                                 ExpectRecordsStep, ExpectRecordedStep, ExpectBackStep, ExpectRegisterStep,
                                 ExpectResumeStep>;
 
+// The kind of a step, as a scenario names it. Every action is of one kind (StepKindOf) and the writers
+// branch on the kind, so a new kind of step shows in every switch over it.
+enum class StepKind { kLoad, kPhase, kSmi, kSmiBytes, kOsWrite, kExpect };
+const char* StepKindName(StepKind kind);  // "load", "phase", "smi", "smi-bytes", "os-write", "expect"
+StepKind StepKindOf(const StepAction& action);
+// A request to the driver's handler: a command or raw bytes.
+bool IsRequest(StepKind kind);
+
 struct Step {
   size_t index = 0;       // position in the file's "steps" list (0-based), for messages
   bool implicit = false;  // the driver load a scenario without a "load" step gets first (index unused)
