@@ -232,6 +232,31 @@ const MalformedCase kMalformed[] = {
      "steps[0] (expect): expect.records: a number too large to read"},
     {"overflow in a device", R"({"devices": [{"at": [0, 1, 2E999], "kind": "ahci"}], "steps": []})",
      "devices[0]: at[2] (function): a number too large to read"},
+    // A word a typo away from a known one is named in the message.
+    {"a key one letter off", R"({"steps": [], "devics": []})",
+     "devics: unknown key (expected one of \"$schema\", \"description\", \"image\", \"guard\", \"pcd\", \"devices\", "
+     "\"steps\"); did you mean \"devices\"?"},
+    {"a phase one letter short", R"({"steps": ["end-of-dx"]})", "legacy-boot, s3-suspend, s3-resume, end-of-s3-resume); did you mean \"end-of-dxe\"?"},
+    {"a command word with a letter l for I", R"({"steps": [{"smi": "AHCl", "bridge": "absent", "controller": "absent"}]})",
+     "step); did you mean \"AHCI\"?"},
+    {"a step kind with a letter too many", R"({"steps": [{"smii": "AHCI"}]})",
+     "steps[0]: an object step needs one of \"load\", \"smi\", \"smi-bytes\", \"os-write\", \"expect\"; did you mean \"smi\"?"},
+    {"an expectation with two letters swapped", R"({"steps": [{"expect": {"recrods": 1}}]})",
+     "expect.recrods: unknown key (expected one of \"records\", \"recorded\", \"back\", \"register\", \"resume\"); did "
+     "you mean \"records\"?"},
+    {"a register key one letter off", R"({"devices": [{"at": "00:01.0", "kind": "plain",
+        "registers": [{"offset": 4, "width": 8, "vaule": 1}]}], "steps": []})",
+     "registers[0].vaule: unknown key (expected one of \"offset\", \"width\", \"value\"); did you mean \"value\"?"},
+    // Which of two settings of one byte the firmware wrote last is not for the file to leave open.
+    {"a register set twice", R"({"devices": [{"at": "00:01.0", "kind": "plain",
+        "registers": [{"offset": 4, "width": 8, "value": 1}, {"offset": 4, "width": 8, "value": 2}]}], "steps": []})",
+     "devices[0] (00:01.0): registers[1]: register 0x04 (8-bit) is set twice: registers[0] (0x04, 8-bit) already sets it"},
+    {"a register set twice by widths that overlap", R"({"devices": [{"at": "00:01.0", "kind": "plain",
+        "registers": [{"offset": 4, "width": 32, "value": 1}, {"offset": 6, "width": 16, "value": 2}]}], "steps": []})",
+     "registers[1]: register 0x06 (16-bit) is set twice: registers[0] (0x04, 32-bit) already sets some of its bytes"},
+    {"a comment that is not text", R"({"steps": [{"expect": {"records": 1, "comment": 7}}]})",
+     "steps[0] (expect): expect.comment: expected a string, got 7"},
+    {"a schema that is not text", R"({"$schema": 1, "steps": []})", "$schema: expected a string, got 1"},
     {"text after the top-level value", R"({"steps": []} {"steps": []})",
      "column 15: syntax error while parsing value - unexpected '{'; expected end of input"},
     // Control characters from the file are shown escaped, never raw, so a message stays one line.
@@ -311,6 +336,35 @@ TEST(ScenarioParser, ANulByteIsRefusedWhereverItSits) {
 }
 
 // -0 is zero: nothing negative about it.
+// A "comment" in any object and a "$schema" at the top change nothing; a far-off word gets no guess.
+TEST(ScenarioParser, CommentsAndTheSchemaKeyAreAcceptedAndChangeNothing) {
+  const Scenario commented = Parse(R"({"$schema": "https://example.invalid/scenario.schema.json", "comment": "top",
+    "guard": {"policy": "strict", "comment": "g", "refuse": [{"address": 0, "length": 1, "comment": "r"}]},
+    "devices": [{"at": "00:01.0", "kind": "plain", "comment": "d",
+                 "registers": [{"offset": 4, "width": 8, "value": 1, "comment": "reg"}]}],
+    "steps": [{"load": "driver", "comment": "l"}, {"smi": "UREG", "comment": "s"},
+              {"os-write": {"address": 0, "bytes": "00", "comment": "o"}, "comment": "w"},
+              {"expect": {"records": 0, "comment": "e"}},
+              {"expect": {"register": {"at": "00:01.0", "offset": 4, "width": 8, "value": 1, "comment": "x"}}}]})");
+  const Scenario plain = Parse(R"({"guard": {"policy": "strict", "refuse": [{"address": 0, "length": 1}]},
+    "devices": [{"at": "00:01.0", "kind": "plain", "registers": [{"offset": 4, "width": 8, "value": 1}]}],
+    "steps": [{"load": "driver"}, {"smi": "UREG"}, {"os-write": {"address": 0, "bytes": "00"}},
+              {"expect": {"records": 0}},
+              {"expect": {"register": {"at": "00:01.0", "offset": 4, "width": 8, "value": 1}}}]})");
+  ASSERT_EQ(commented.steps.size(), plain.steps.size());
+  for (size_t i = 0; i < plain.steps.size(); ++i) EXPECT_EQ(commented.steps[i].action.index(), plain.steps[i].action.index());
+  EXPECT_EQ(commented.devices.size(), 1u);
+  EXPECT_EQ(commented.devices[0].registers.size(), 1u);
+  EXPECT_EQ(commented.guard.refuse.size(), 1u);
+
+  try {
+    Parse(R"({"steps": [], "zzzzzz": 1})");
+    FAIL() << "accepted";
+  } catch (const ScenarioError& error) {
+    EXPECT_EQ(std::string(error.what()).find("did you mean"), std::string::npos) << error.what();
+  }
+}
+
 TEST(ScenarioParser, MinusZeroIsReadAsZero) {
   Scenario scenario = Parse(R"({"steps": [{"smi": "UREG", "save-type": -0}, {"expect": {"records": -0}}]})");
   EXPECT_EQ(std::get<SmiStep>(scenario.steps[1].action).save_type, 0);

@@ -284,6 +284,28 @@ const EndingCase kEndings[] = {
      "t.json: steps[1] (os-write): table-offset 0xDFFF and 2 bytes run past the table's 0xE000-byte allocation"},
 };
 
+// A request at a location the scenario put no device at reads an absent function: the step says so, for the
+// bridge and the controller alike, and a request at devices that are there does not.
+TEST_P(ScenarioRun, ARequestAtALocationWithNoDeviceWarnsAtThatStep) {
+  RunReport report = Run(WithDevices(R"([
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"},
+      {"smi": "AHCI", "bridge": "00:1d.0", "controller": "02:00.0"},
+      {"smi": "IDE0", "bridge": "absent", "controller": "03:00.0"}])"));
+  ASSERT_EQ(report.steps.size(), 4u);
+  EXPECT_FALSE(HasWarning(report.steps[1], "no device is at"));
+  EXPECT_TRUE(HasWarning(report.steps[2], "no device is at the bridge location 00:1d.0"));
+  EXPECT_TRUE(HasWarning(report.steps[2], "no device is at the controller location 02:00.0"));
+  EXPECT_FALSE(HasWarning(report.steps[3], "no device is at"));  // "IDE0" reads no controller location
+}
+
+// "steps": [] loads the driver and checks nothing: the run says so rather than pass in silence.
+TEST_P(ScenarioRun, AnEmptyStepListWarnsThatNothingWasChecked) {
+  RunReport report = Run(R"({"steps": []})");
+  ASSERT_EQ(report.steps.size(), 1u);
+  EXPECT_TRUE(HasWarning(report.steps[0], "\"steps\" is empty: the driver is loaded and nothing is checked"));
+  EXPECT_EQ(Run(R"({"steps": ["end-of-dxe"]})").WarningCount(), 0u);
+}
+
 TEST_P(ScenarioRun, FailedExpectationsGoOnAndStepsThatCannotRunStopTheRun) {
   for (const EndingCase& c : kEndings) {
     SCOPED_TRACE(c.what);

@@ -1,10 +1,12 @@
 #include "tools/DecodeCommand.h"
 
+#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "tools/scenario/FileIo.h"
+#include "tools/report/OutputFiles.h"
 #include "tools/run/RecordText.h"
 #include "tools/report/ReportJson.h"
 #include "tools/run/TableImage.h"
@@ -57,16 +59,17 @@ void PrintText(const std::string& path, size_t size, const BootScriptDecodeResul
 int RunDecodeCommand(const DecodeOptions& options, std::ostream& out, std::ostream& err) {
   std::vector<uint8_t> bytes;
   try {
-    bytes = ReadFileBytes(options.path, kMaxTableFileBytes);
+    bytes = ReadInputBytes(options.path, kMaxTableFileBytes);
   } catch (const ToolError& error) {
     err << "s3sim decode: " << error.what() << "\n";
     return 2;
   }
   BootScriptDecodeResult decoded = DecodeTableBytes(bytes, /*read_other_opcodes=*/true);
+  errno = 0;
   if (options.json) {
     nlohmann::ordered_json json;
     json["schema"] = kReportSchema;
-    json["file"] = options.path;
+    json["file"] = InputName(options.path);
     json["size"] = bytes.size();
     json.update(TableJson(decoded));
     nlohmann::ordered_json unread = nlohmann::ordered_json::array();
@@ -76,10 +79,14 @@ int RunDecodeCommand(const DecodeOptions& options, std::ostream& out, std::ostre
     json["not_read"] = std::move(unread);
     out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   } else {
-    PrintText(options.path, bytes.size(), decoded, out);
+    PrintText(InputName(options.path), bytes.size(), decoded, out);
+  }
+  if (auto failure = FlushStream(out, "standard output")) {
+    err << "s3sim decode: " << *failure << "\n";
+    return 2;
   }
   if (decoded.error) {
-    err << "s3sim decode: " << options.path << ": " << FormatBootScriptError(*decoded.error) << "\n";
+    err << "s3sim decode: " << InputName(options.path) << ": " << FormatBootScriptError(*decoded.error) << "\n";
     return 2;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -58,18 +59,40 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
+// Why no file can be made at `path`: its directory is missing, not a directory, or not writable.
+std::optional<std::string> DirectoryFault(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0) return fmt::format("its directory {} cannot be used: {}", dir, std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) return fmt::format("{} is not a directory", dir);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("its directory {} is not writable: {}", dir, std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> CheckOutputPaths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
   for (size_t i = 0; i < outputs.size(); ++i) {
     const NamedPath& output = outputs[i];
+    if (output.path == kStandardStreamPath) {
+      for (size_t j = 0; j < i; ++j) {
+        if (outputs[j].path == kStandardStreamPath) {
+          return fmt::format("{} - and {} - both name standard output: one output at most goes there",
+                             outputs[j].what, output.what);
+        }
+      }
+      continue;
+    }
     for (const NamedPath& input : inputs) {
-      if (SameFile(output.path, input.path)) {
+      if (input.path != kStandardStreamPath && SameFile(output.path, input.path)) {
         return fmt::format("{} {} is {}: the run would overwrite what it reads", output.what, output.path, input.what);
       }
     }
     for (size_t j = 0; j < i; ++j) {
-      if (SameFile(output.path, outputs[j].path)) {
+      if (outputs[j].path != kStandardStreamPath && SameFile(output.path, outputs[j].path)) {
         return fmt::format("{} {} and {} {} name the same file", outputs[j].what, outputs[j].path, output.what,
                            output.path);
       }
@@ -78,8 +101,26 @@ std::optional<std::string> CheckOutputPaths(const std::vector<NamedPath>& inputs
     if (!IsRegularOrMissing(output.path, kind)) {
       return fmt::format("{} {}: {} is there, not a regular file: it is not replaced", output.what, output.path, kind);
     }
+    if (auto fault = DirectoryFault(output.path)) return fmt::format("{} {}: {}", output.what, output.path, *fault);
   }
   return std::nullopt;
+}
+
+void WriteOutput(const std::string& path, std::span<const uint8_t> bytes, std::ostream& standard_output) {
+  if (path != kStandardStreamPath) {
+    ReplaceFile(path, bytes);
+    return;
+  }
+  errno = 0;
+  standard_output.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (auto failure = FlushStream(standard_output, "standard output")) throw ToolError(*failure);
+}
+
+std::optional<std::string> FlushStream(std::ostream& stream, std::string_view name) {
+  stream.flush();
+  if (stream) return std::nullopt;
+  const int error = errno;
+  return fmt::format("{}: cannot write: {}", name, error != 0 ? std::strerror(error) : "the stream failed");
 }
 
 void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {

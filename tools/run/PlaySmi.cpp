@@ -38,6 +38,18 @@ void Runner::CheckSaveCommand(const SaveCommand& command, const SmiResult& resul
                             "of the driver loaded): the request reached nothing");
     return;
   }
+  // A location the scenario put no device at reads as an absent function: all ones, recorded as such.
+  for (const CommandLocation& at : recorded_at) {
+    if (at[1] > kPciMaxDevice || at[2] > kPciMaxFunction) continue;
+    const PciLocation location{at[0], at[1], at[2]};
+    const bool present = std::any_of(scenario_.devices.begin(), scenario_.devices.end(),
+                                     [&](const DeviceSpec& device) { return device.at == location; });
+    if (!present) {
+      done.warnings.push_back(fmt::format("no device is at the {} location {}: the driver reads an absent function "
+                                          "(all ones) there",
+                                          at == command.bridge ? "bridge" : "controller", location.ToString()));
+    }
+  }
   size_t validated = 0;
   size_t approved = 0;
   size_t ranges_refused = 0;

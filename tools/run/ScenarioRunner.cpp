@@ -45,6 +45,9 @@ RunReport Runner::Run() {
     observer_.emplace(*platform_);
     for (const Step& step : scenario_.steps) {
       StepReport& done = report_.steps.emplace_back(RunStep(step));
+      if (step.implicit && scenario_.no_steps) {
+        done.warnings.push_back("the scenario's \"steps\" is empty: the driver is loaded and nothing is checked");
+      }
       if (listener_) listener_->OnStep(report_, done);
       if (done.error) {
         report_.error = done.error;

@@ -66,6 +66,25 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path, size_t max_bytes) {
   return bytes;
 }
 
+std::vector<uint8_t> ReadInputBytes(const std::string& path, size_t max_bytes) {
+  if (path != kStandardStreamPath) return ReadFileBytes(path, max_bytes);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw ToolError(fmt::format("{}: cannot read: {}", kStandardInputName, std::strerror(errno)));
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > max_bytes) throw ToolError(fmt::format("{}: larger than {} bytes", kStandardInputName, max_bytes));
+  }
+  return bytes;
+}
+
+std::string InputName(const std::string& path) {
+  return path == kStandardStreamPath ? std::string(kStandardInputName) : path;
+}
+
 void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw ToolError(fmt::format("{}: cannot create: {}", path, std::strerror(errno)));

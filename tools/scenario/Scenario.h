@@ -137,6 +137,7 @@ struct Scenario {
   bool pcd = true;
   std::vector<DeviceSpec> devices;
   std::vector<Step> steps;  // with the implicit first load already in place
+  bool no_steps = false;    // the file's "steps" is empty: nothing is checked
 };
 
 }  // namespace s3sim::tool

@@ -36,10 +36,16 @@ std::string Shown(const Json& value) {
   return text;
 }
 
-void CheckKeys(const Where& where, const Json& object, std::initializer_list<std::string_view> allowed) {
+void CheckKeys(const Where& where, const Json& object, std::initializer_list<std::string_view> allowed,
+               std::string_view prefix) {
   for (const auto& [key, value] : object.items()) {
+    const std::string field = std::string(prefix) + key;
+    if (key == kCommentKey) {
+      if (!value.is_string()) where.Fail(field, fmt::format("expected a string, got {}", Shown(value)));
+      continue;
+    }
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      where.Fail(key, fmt::format("unknown key (expected one of {})", KeyList(allowed)));
+      where.Fail(field, fmt::format("unknown key (expected one of {}){}", KeyList(allowed), DidYouMean(key, allowed)));
     }
   }
 }

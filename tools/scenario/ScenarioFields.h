@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include "sim/memory/PhysicalMemory.h"
 #include "tools/scenario/FileIo.h"
+#include "tools/scenario/NearestName.h"
 #include "tools/scenario/StatusText.h"
 #include "tools/scenario/TextEscape.h"
 #include "tools/scenario/ScenarioParser.h"
@@ -46,10 +47,19 @@ class Where {
 
 constexpr std::string_view kOverflowedText = "1.7976931348623157e308";
 
+// Free text for the reader of the file, allowed in every object and never read.
+constexpr std::string_view kCommentKey = "comment";
+// The JSON Schema the file is written to (share/s3sim/scenario.schema.json), allowed at the top.
+constexpr std::string_view kSchemaKey = "$schema";
+
 // A JSON value as it appears in the file, cut short so a message stays one line.
 std::string Shown(const Json& value);
 
-void CheckKeys(const Where& where, const Json& object, std::initializer_list<std::string_view> allowed);
+// Refuses a key not in `allowed` (naming the nearest allowed one when it looks like a typo of it); a
+// "comment" key, a string, is allowed in every object. `prefix` goes before the key in the message
+// ("registers[1].").
+void CheckKeys(const Where& where, const Json& object, std::initializer_list<std::string_view> allowed,
+               std::string_view prefix = "");
 
 const Json& Required(const Where& where, const Json& object, std::string_view key);
 

@@ -226,7 +226,8 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
   if (watcher.duplicate) top.Fail(*watcher.duplicate, "the key appears twice in one object");
   const Json root = Json::parse(text.begin(), text.end());
   if (!root.is_object()) top.Fail("", fmt::format("expected a JSON object at the top, got {}", Shown(root)));
-  CheckKeys(top, root, {"description", "image", "guard", "pcd", "devices", "steps"});
+  CheckKeys(top, root, {"$schema", "description", "image", "guard", "pcd", "devices", "steps"});
+  if (const Json* schema_url = Optional(root, kSchemaKey)) ReadString(top, kSchemaKey, *schema_url);
 
   Scenario scenario;
   scenario.file = file;
@@ -244,6 +245,7 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
   const Json& steps = Required(top, root, "steps");
   if (!steps.is_array()) top.Fail("steps", fmt::format("expected a list, got {}", Shown(steps)));
   bool has_load = false;
+  scenario.no_steps = steps.empty();
   for (size_t i = 0; i < steps.size(); ++i) {
     Step step = ReadStep(file, i, steps[i]);
     has_load = has_load || std::holds_alternative<LoadStep>(step.action);
@@ -257,11 +259,11 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
 Scenario LoadScenarioFile(const std::string& path) {
   std::vector<uint8_t> bytes;
   try {
-    bytes = ReadFileBytes(path, kMaxScenarioFileBytes);
+    bytes = ReadInputBytes(path, kMaxScenarioFileBytes);
   } catch (const ToolError& error) {
     throw ScenarioError(error.what());
   }
-  return ParseScenario(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
+  return ParseScenario(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), InputName(path));
 }
 
 }  // namespace s3sim::tool

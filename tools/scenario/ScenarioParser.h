@@ -25,7 +25,8 @@ inline constexpr size_t kMaxScenarioFileBytes = 4u << 20;
 // Parses scenario text; `file` only names it in messages.
 Scenario ParseScenario(std::string_view text, const std::string& file);
 
-// Reads and parses a scenario file; an unreadable file is a ScenarioError too.
+// Reads and parses a scenario file ("-": standard input, named <stdin>); an unreadable file is a
+// ScenarioError too.
 Scenario LoadScenarioFile(const std::string& path);
 
 // "00:1f.2": hexadecimal bus, device 0-1f and function 0-7; nullopt for anything else.

@@ -10,7 +10,8 @@ GuardPolicy ReadGuardPolicy(const Where& where, std::string_view field, const Js
   if (name == "accept-all") return GuardPolicy::kAcceptAll;
   if (name == "absent") return GuardPolicy::kAbsent;
   if (name == "late") return GuardPolicy::kLate;
-  where.Fail(field, fmt::format("\"{}\" is not one of \"strict\", \"accept-all\", \"absent\", \"late\"", name));
+  where.Fail(field, fmt::format("\"{}\" is not one of \"strict\", \"accept-all\", \"absent\", \"late\"{}", name,
+                                DidYouMean(name, {"strict", "accept-all", "absent", "late"})));
 }
 
 PciDeviceKind ReadDeviceKind(const Where& where, const Json& value) {
@@ -19,7 +20,8 @@ PciDeviceKind ReadDeviceKind(const Where& where, const Json& value) {
   if (name == "ahci") return PciDeviceKind::kAhci;
   if (name == "ide") return PciDeviceKind::kIde;
   if (name == "plain") return PciDeviceKind::kPlain;
-  where.Fail("kind", fmt::format("\"{}\" is not one of \"bridge\", \"ahci\", \"ide\", \"plain\"", name));
+  where.Fail("kind", fmt::format("\"{}\" is not one of \"bridge\", \"ahci\", \"ide\", \"plain\"{}", name,
+                                 DidYouMean(name, {"bridge", "ahci", "ide", "plain"})));
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ ImageKind ReadImage(const Where& where, const Json& value) {
   std::string name = ReadString(where, "image", value);
   if (name == "efi") return ImageKind::kEfi;
   if (name == "host") return ImageKind::kHost;
-  where.Fail("image", fmt::format("\"{}\" is not \"efi\" or \"host\"", name));
+  where.Fail("image", fmt::format("\"{}\" is not \"efi\" or \"host\"{}", name, DidYouMean(name, {"efi", "host"})));
 }
 
 GuardConfig ReadGuard(const std::string& file, const Json& value) {
@@ -74,11 +76,7 @@ RegisterSetting ReadRegister(const Where& where, const std::string& field, const
                                   Shown(value)));
   }
   auto sub = [&](std::string_view key) { return fmt::format("{}.{}", field, key); };
-  for (const auto& [key, unused] : value.items()) {
-    if (key != "offset" && key != "width" && key != "value") {
-      where.Fail(sub(key), "unknown key (expected one of \"offset\", \"width\", \"value\")");
-    }
-  }
+  CheckKeys(where, value, {"offset", "width", "value"}, field + ".");
   auto required = [&](std::string_view key) -> const Json& {
     auto it = value.find(key);
     if (it == value.end()) where.Fail(sub(key), "missing");
@@ -129,7 +127,21 @@ std::vector<DeviceSpec> ReadDevices(const std::string& file, const Json& value) 
     if (const Json* registers = Optional(entry, "registers")) {
       if (!registers->is_array()) where.Fail("registers", fmt::format("expected a list, got {}", Shown(*registers)));
       for (size_t r = 0; r < registers->size(); ++r) {
-        device.registers.push_back(ReadRegister(where, fmt::format("registers[{}]", r), (*registers)[r]));
+        const std::string field = fmt::format("registers[{}]", r);
+        RegisterSetting setting = ReadRegister(where, field, (*registers)[r]);
+        // Two settings of one byte: which the firmware wrote last is a guess the file should not leave.
+        for (size_t earlier = 0; earlier < device.registers.size(); ++earlier) {
+          const RegisterSetting& other = device.registers[earlier];
+          if (setting.offset < other.offset + other.bytes && other.offset < setting.offset + setting.bytes) {
+            where.Fail(field, fmt::format("register 0x{:02X} ({}-bit) is set twice: registers[{}] (0x{:02X}, "
+                                          "{}-bit) already sets {}",
+                                          setting.offset, setting.bytes * 8, earlier, other.offset, other.bytes * 8,
+                                          setting.offset == other.offset && setting.bytes == other.bytes
+                                              ? "it"
+                                              : "some of its bytes"));
+          }
+        }
+        device.registers.push_back(setting);
       }
     }
     devices.push_back(std::move(device));

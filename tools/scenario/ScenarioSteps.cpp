@@ -21,8 +21,9 @@ StepAction ReadSmiStep(const Where& where, const Json& step) {
     smi.signature = kSignatureUreg;
   } else {
     where.Fail("smi", fmt::format("\"{}\" is not one of \"AHCI\", \"IDE0\", \"UREG\" (other command words go in "
-                                  "a \"smi-bytes\" step)",
-                                  command.size() > 40 ? command.substr(0, 37) + "..." : command));
+                                  "a \"smi-bytes\" step){}",
+                                  command.size() > 40 ? command.substr(0, 37) + "..." : command,
+                                  DidYouMean(command, {"AHCI", "IDE0", "UREG"})));
   }
   // The save commands need both locations spelled out ("absent" is a location); "UREG" reads neither.
   bool save_command = smi.signature != kSignatureUreg;
@@ -70,11 +71,7 @@ StepAction ReadOsWriteStep(const Where& where, const Json& step) {
     where.Fail("os-write", fmt::format("expected {{\"address\": A | \"table-offset\": N, \"bytes\": \"..\"}}, got {}",
                                        Shown(body)));
   }
-  for (const auto& [key, unused] : body.items()) {
-    if (key != "address" && key != "table-offset" && key != "bytes") {
-      where.Fail("os-write." + key, "unknown key (expected one of \"address\", \"table-offset\", \"bytes\")");
-    }
-  }
+  CheckKeys(where, body, {"address", "table-offset", "bytes"}, "os-write.");
   OsWriteStep write;
   auto bytes = body.find("bytes");
   if (bytes == body.end()) where.Fail("os-write.bytes", "missing");
@@ -103,9 +100,16 @@ StepAction ReadExpectStep(const Where& where, const Json& step) {
   constexpr std::string_view kForms =
       "expected \"restored\" or one of {\"records\": N}, {\"recorded\": N}, {\"back\": L}, {\"register\": {...}}, "
       "{\"resume\": \"ran\" | \"stopped\"}";
-  if (!body.is_object() || body.size() != 1) where.Fail("expect", fmt::format("{}, got {}", kForms, Shown(body)));
+  if (body.is_string()) {
+    where.Fail("expect", fmt::format("{}, got {}{}", kForms, Shown(body),
+                                     DidYouMean(body.get_ref<const std::string&>(), {"restored"})));
+  }
+  if (!body.is_object()) where.Fail("expect", fmt::format("{}, got {}", kForms, Shown(body)));
+  CheckKeys(where, body, {"records", "recorded", "back", "register", "resume"}, "expect.");
+  if (body.size() - body.count(kCommentKey) != 1) where.Fail("expect", fmt::format("{}, got {}", kForms, Shown(body)));
   // The key and value are taken from an iterator that outlives them (an items() proxy would not).
-  const Json::const_iterator only = body.begin();
+  Json::const_iterator only = body.begin();
+  if (only.key() == kCommentKey) ++only;
   const std::string& key = only.key();
   const Json& value = only.value();
   const std::string field = "expect." + key;
@@ -130,7 +134,7 @@ StepAction ReadExpectStep(const Where& where, const Json& step) {
     std::string state = ReadString(where, field, value);
     if (state == "ran") return ExpectResumeStep{true};
     if (state == "stopped") return ExpectResumeStep{false};
-    where.Fail(field, fmt::format("\"{}\" is not \"ran\" or \"stopped\"", state));
+    where.Fail(field, fmt::format("\"{}\" is not \"ran\" or \"stopped\"{}", state, DidYouMean(state, {"ran", "stopped"})));
   }
   where.Fail(field, "unknown key (expected one of \"records\", \"recorded\", \"back\", \"register\", \"resume\")");
 }
@@ -144,10 +148,13 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
     for (const auto& phase : kPhaseNames) {
       if (phase.name == name) return Step{index, false, PhaseStep{phase.event}};
     }
+    std::vector<std::string_view> phases;
+    for (const auto& phase : kPhaseNames) phases.push_back(phase.name);
     Where(file, place).Fail("", fmt::format("\"{}\" is not a step (phase events: end-of-dxe, "
                                             "dxe-smm-ready-to-lock, smm-ready-to-lock, exit-boot-services, "
-                                            "legacy-boot, s3-suspend, s3-resume, end-of-s3-resume)",
-                                            name.size() > 40 ? name.substr(0, 37) + "..." : name));
+                                            "legacy-boot, s3-suspend, s3-resume, end-of-s3-resume){}",
+                                            name.size() > 40 ? name.substr(0, 37) + "..." : name,
+                                            DidYouMean(name, phases)));
   }
   constexpr std::string_view kKinds[] = {"load", "smi", "smi-bytes", "os-write", "expect"};
   if (!value.is_object()) {
@@ -164,14 +171,19 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
     kind = candidate;
   }
   if (kind.empty()) {
+    // A mistyped kind ("smii") is the key that comes close to one.
+    std::string hint;
+    for (const auto& [key, unused] : value.items()) {
+      if (hint.empty() && key != kCommentKey) hint = DidYouMean(key, kKinds);
+    }
     Where(file, place).Fail("", "an object step needs one of \"load\", \"smi\", \"smi-bytes\", \"os-write\", "
-                                "\"expect\"");
+                                "\"expect\"" + hint);
   }
   Where where(file, fmt::format("{} ({})", place, kind));
   if (kind == "load") {
     CheckKeys(where, value, {"load", "expect-status"});
     std::string what = ReadString(where, "load", value["load"]);
-    if (what != "driver") where.Fail("load", fmt::format("\"{}\" is not \"driver\"", what));
+    if (what != "driver") where.Fail("load", fmt::format("\"{}\" is not \"driver\"{}", what, DidYouMean(what, {"driver"})));
     return Step{index, false, LoadStep{ReadExpectStatus(where, value)}};
   }
   if (kind == "smi") return Step{index, false, ReadSmiStep(where, value)};
