@@ -60,6 +60,7 @@ static_assert(AhciRequestRecordBytes() == 193, "six bridge records (129 bytes) a
 inline s3sim::PlatformOptions BenchPlatformOptions() {
   s3sim::PlatformOptions options;
   options.close_smram = false;
+  options.check_config_access = false;  // the window trap would dwarf the request it watches
   return options;
 }
 

@@ -100,6 +100,7 @@ struct ReplayPlatform {
     // the buffer guard's, not the gate's).
     options.close_smram = false;
     options.take_module_faults = false;  // a fault in the module is a finding with the sanitizer's report
+    options.check_config_access = false;  // the window reads follow the fixed tables, whatever the input
     platform = std::make_unique<s3sim::Platform>(options);
     platform->Pci().Attach({0x00, 0x1C, 0x00}, s3sim::PciDeviceKind::kBridge);
     platform->Pci().Attach({0x02, 0x00, 0x00}, s3sim::PciDeviceKind::kAhci);

@@ -140,6 +140,7 @@ void Harness::Build() {
   // the buffer guard's, not the gate's).
   options.close_smram = false;
   options.take_module_faults = false;  // a fault in the module is a finding with the sanitizer's report
+  options.check_config_access = false;  // the window reads follow the fixed tables, whatever the input
   platform_ = std::make_unique<s3sim::Platform>(options);
   platform_->Pci().Attach(kBridge, PciDeviceKind::kBridge);
   platform_->Pci().Attach(kAhci, PciDeviceKind::kAhci);

@@ -274,6 +274,7 @@ void Run::Build() {
                          : guard_.kind == Guard::kLate ? s3sim::GuardPolicy::kLate
                                                        : s3sim::GuardPolicy::kAcceptAll;
   options.guard.answers = guard_.answers;
+  options.check_config_access = false;  // the window reads follow the fixed tables, whatever the input
   platform_ = std::make_unique<s3sim::Platform>(options);
   if ((devices & 1) != 0) platform_->Pci().Attach(kBridge, s3sim::PciDeviceKind::kBridge);
   if ((devices & 2) != 0) platform_->Pci().Attach(kAhci, s3sim::PciDeviceKind::kAhci);

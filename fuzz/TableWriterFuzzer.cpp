@@ -156,6 +156,7 @@ void Harness::Build() {
   // libFuzzer reads and resets the host module's coverage counters, which lie among its globals, from
   // outside SMM between inputs: SMRAM stays open.
   options.close_smram = false;
+  options.check_config_access = false;  // the window reads follow the fixed tables, whatever the input
   platform_ = std::make_unique<s3sim::Platform>(options);
   platform_->Pci().Attach(kBridge, s3sim::PciDeviceKind::kBridge);
   platform_->Pci().Attach(kAhci, s3sim::PciDeviceKind::kAhci);

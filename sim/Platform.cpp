@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "sim/probe/WindowAccesses.h"
 #include "sim/services/BootServices.h"
 #include "sim/services/BufferGuard.h"
 #include "sim/services/PcdDatabase.h"
@@ -87,6 +88,7 @@ struct Platform::Impl {
         return;
       }
       if (PciConfigSpace::InWindow(address, bytes)) {
+        impl_.JudgeReplayedAccess(address, bytes, true, "a memory-write record");
         impl_.pci.WriteWindow(address, bytes, value);
       } else if (impl_.MappedWritable(address, bytes)) {
         std::memcpy(Phys<void>(address), &value, bytes);  // little-endian host: the low bytes first
@@ -108,6 +110,10 @@ struct Platform::Impl {
       S3ResumeTarget::MemWriteBytes(address, bytes);
     }
     void PciCfgWrite(PciLocation at, uint32_t offset, unsigned bytes, uint64_t value) override {
+      if (at.device <= kPciMaxDevice && at.function <= kPciMaxFunction && offset < kPciConfigSize) {
+        impl_.JudgeReplayedAccess(kPciExpressBase + PciConfigSpace::WindowAddress(at, offset), bytes, true,
+                                  "a PCI-configuration-write record");
+      }
       try {
         impl_.pci.Write(at, offset, bytes, value);
       } catch (const std::out_of_range& error) {
@@ -137,6 +143,41 @@ struct Platform::Impl {
     guard_installed = true;
   }
 
+  // While module code runs (the outermost platform call that runs it), the window is watched and every
+  // configuration access judged when the call ends; an access no machine would take is a violation.
+  class ModuleCodeScope {
+   public:
+    explicit ModuleCodeScope(Impl& impl) : impl_(impl) {
+      if (impl_.options.check_config_access && impl_.module_code_depth++ == 0) impl_.window_watch.Begin();
+    }
+    ~ModuleCodeScope() {
+      if (!impl_.options.check_config_access) return;
+      if (--impl_.module_code_depth == 0) impl_.JudgeWindowAccesses();
+    }
+    ModuleCodeScope(const ModuleCodeScope&) = delete;
+    ModuleCodeScope& operator=(const ModuleCodeScope&) = delete;
+
+   private:
+    Impl& impl_;
+  };
+
+  void JudgeWindowAccesses() {
+    for (const WindowWatch::Seen& seen : window_watch.End()) {
+      if (!seen.error.empty()) {
+        core.violations.Record("a configuration access cannot be accounted for: " + seen.error);
+      } else if (std::optional<std::string> violation = CheckConfigAccess(seen.access, seen.instruction)) {
+        core.violations.Record(std::move(*violation));
+      }
+    }
+  }
+
+  // A configuration access the resume path makes for a record, judged as the firmware's own are.
+  void JudgeReplayedAccess(uint64_t address, unsigned bytes, bool write, const char* record) {
+    if (std::optional<std::string> violation = CheckConfigAccess({address, bytes, write}, record)) {
+      core.violations.Record("resume path: " + std::move(*violation));
+    }
+  }
+
   PlatformSlot slot;
   PlatformOptions options;
   PlatformCore core;
@@ -150,6 +191,8 @@ struct Platform::Impl {
   BufferGuard guard;
   bool guard_installed = false;
   ResumeTarget resume_target{*this};
+  WindowWatch window_watch;
+  int module_code_depth = 0;
   std::vector<LoadedModule> modules;
   // Last, so images go first: a PE image gives its SMRAM pages back to the SMM core.
   std::vector<std::unique_ptr<ModuleImage>> images;
@@ -235,6 +278,7 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   }
   gate.Snapshot();
   impl_->images.push_back(std::move(image));
+  Impl::ModuleCodeScope module_code(*impl_);
   EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
   EFI_STATUS status = impl_->core.calls.Call("the entry point of the image", entry, image_handle,
                                              impl_->boot.SystemTable());
@@ -244,24 +288,36 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
 
 const std::vector<LoadedModule>& Platform::Modules() const { return impl_->modules; }
 
-void Platform::EndOfDxe() { impl_->smm.InstallOnNewHandle(gEfiSmmEndOfDxeProtocolGuid, nullptr); }
+void Platform::EndOfDxe() {
+  Impl::ModuleCodeScope module_code(*impl_);
+  impl_->smm.InstallOnNewHandle(gEfiSmmEndOfDxeProtocolGuid, nullptr);
+}
 
 // SMRAM is locked, then the DXE protocol is installed: its notifications are boot-services events and
 // run at TPL_CALLBACK, outside SMM.
 void Platform::DxeSmmReadyToLock() {
+  Impl::ModuleCodeScope module_code(*impl_);
   impl_->smm_access.Lock();
   impl_->boot.InstallOnNewHandle(gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
 }
 
 // Once its notifications have run, SMRAM is closed to everything outside SMM.
 void Platform::SmmReadyToLock() {
+  Impl::ModuleCodeScope module_code(*impl_);
   impl_->smm.InstallOnNewHandle(gEfiSmmReadyToLockProtocolGuid, nullptr);
   if (impl_->options.close_smram) impl_->core.gate.Lock();
 }
-void Platform::ExitBootServices() { impl_->smm.InstallOnNewHandle(gSmmExitBootServicesProtocolGuid, nullptr); }
-void Platform::LegacyBoot() { impl_->smm.InstallOnNewHandle(gSmmLegacyBootProtocolGuid, nullptr); }
+void Platform::ExitBootServices() {
+  Impl::ModuleCodeScope module_code(*impl_);
+  impl_->smm.InstallOnNewHandle(gSmmExitBootServicesProtocolGuid, nullptr);
+}
+void Platform::LegacyBoot() {
+  Impl::ModuleCodeScope module_code(*impl_);
+  impl_->smm.InstallOnNewHandle(gSmmLegacyBootProtocolGuid, nullptr);
+}
 
 void Platform::S3Entry() {
+  Impl::ModuleCodeScope module_code(*impl_);
   if (impl_->options.sx_dispatch) {
     impl_->sx.Run(SxS3, SxEntry);
   }
@@ -276,7 +332,10 @@ ResumeReport Platform::S3Resume() {
   return RunS3Resume(*impl_->smm.Smst(), impl_->resume_target);
 }
 
-void Platform::EndOfS3Resume() { impl_->smm.InstallOnNewHandle(gEndOfS3ResumeGuid, nullptr); }
+void Platform::EndOfS3Resume() {
+  Impl::ModuleCodeScope module_code(*impl_);
+  impl_->smm.InstallOnNewHandle(gEndOfS3ResumeGuid, nullptr);
+}
 
 void Platform::InstallLateGuard() {
   if (impl_->options.guard.policy != GuardPolicy::kLate) {
@@ -286,6 +345,7 @@ void Platform::InstallLateGuard() {
   if (impl_->guard_installed) {
     throw std::logic_error("the late guard is installed already");
   }
+  Impl::ModuleCodeScope module_code(*impl_);
   impl_->InstallGuard();
 }
 
@@ -322,6 +382,8 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
   SmiResult result;
   std::optional<SmiCounter> counter;
   if (count_smis_) counter.emplace(*this);
+  // After the counter, whose own trap watches the window while it counts.
+  Impl::ModuleCodeScope module_code(*impl_);
   result.status = impl_->smm.Manage(&request.guid, nullptr, request.null_buffer ? nullptr : Phys<void>(data_address),
                                     request.null_size ? nullptr : size_cell, &result.handlers_called);
   if (counter) last_smi_counts_ = counter->Finish(&last_smi_copy_writes_);
@@ -340,6 +402,7 @@ SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN*
   SmiResult result;
   std::optional<SmiCounter> counter;
   if (count_smis_) counter.emplace(*this);
+  Impl::ModuleCodeScope module_code(*impl_);
   result.status = impl_->smm.Manage(&type, nullptr, comm_buffer, comm_buffer_size, &result.handlers_called);
   if (counter) last_smi_counts_ = counter->Finish(&last_smi_copy_writes_);
   return result;
@@ -348,7 +411,14 @@ SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN*
 size_t Platform::SmiHandlerCount(const EFI_GUID& type) const { return impl_->smm.HandlerCount(type); }
 
 void Platform::SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook) {
-  impl_->guard.SetValidateBufferHook(std::move(hook));
+  if (!hook) {
+    impl_->guard.SetValidateBufferHook(nullptr);
+    return;
+  }
+  impl_->guard.SetValidateBufferHook([this, hook = std::move(hook)](void* buffer, UINTN size) {
+    impl_->JudgeWindowAccesses();  // what the request read so far; the hook may arm a trap of its own
+    hook(buffer, size);
+  });
 }
 
 void Platform::OsWrite(uint64_t address, std::span<const uint8_t> bytes) {

@@ -49,6 +49,11 @@ struct PlatformOptions {
   // A fuzz harness turns this off, so that such a fault reaches the sanitizer, whose report shows the
   // module's own stack, and is a finding with its input kept.
   bool take_module_faults = true;
+  // Every configuration access module code makes through the PCI Express window judged as a machine
+  // would take it (CheckConfigAccess, sim/pci/PciConfigSpace.h): the window is trapped while module code
+  // runs, and an access that is not one configuration cycle is a platform violation. Tests and s3sim run
+  // with it; the fuzz harnesses go without it, for speed, as they go without the SMRAM gate.
+  bool check_config_access = true;
 };
 
 // One SMM communication request as a caller outside SMM builds it.
@@ -134,7 +139,8 @@ class Platform final : public MachineView {
   // Where the latest counted SMI stored into the LockBox copies (incomplete before the first one).
   const SmiCopyWrites& LastSmiCopyWrites() const;
   // Called by the guard's ValidateBuffer after it decided, before it returns: lets a test play a
-  // caller that changes the message while the request runs.
+  // caller that changes the message while the request runs. The window watch of check_config_access
+  // stands aside for the rest of the request, so the hook may arm an access trap of its own.
   void SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook);
 
   // Memory outside SMRAM written by the operating system; throws std::invalid_argument for a range that

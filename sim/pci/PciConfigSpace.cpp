@@ -307,6 +307,24 @@ bool PciConfigSpace::WriteWindow(uint64_t address, unsigned bytes, uint64_t valu
   return true;
 }
 
+std::optional<std::string> CheckConfigAccess(const ConfigAccess& access, std::string_view by) {
+  const bool width = access.bytes == 1 || access.bytes == 2 || access.bytes == 4;
+  if (width && access.address % access.bytes == 0) return std::nullopt;
+  std::string what = std::string("a ") + std::to_string(access.bytes) + "-byte configuration " +
+                     (access.write ? "write" : "read");
+  if (PciConfigSpace::InWindow(access.address, 1)) {
+    const uint64_t offset = access.address - kPciExpressBase;
+    const PciLocation at{static_cast<uint8_t>(offset >> 20), static_cast<uint8_t>((offset >> 15) & 0x1F),
+                         static_cast<uint8_t>((offset >> 12) & 0x7)};
+    what += " at register " + HexString(offset & 0xFFF) + " of " + at.ToString();
+  }
+  what += " (window address " + HexString(access.address) + ")";
+  if (!by.empty()) what += " by " + std::string(by);
+  if (!width) return what + " is not one configuration cycle: the window takes 1, 2 or 4 bytes at a time";
+  return what + " is not naturally aligned" +
+         (access.address / 4 != (access.address + access.bytes - 1) / 4 ? " and crosses a dword boundary" : "");
+}
+
 void PciConfigSpace::PowerLoss() {
   for (const auto& [at, function] : impl_->functions) impl_->StorePage(at, function.model.reset);
 }

@@ -65,6 +65,21 @@ PciFunctionModel MakePciFunctionModel(PciDeviceKind kind);
 // The named registers of a kind, in offset order (the plain function names only its identification).
 std::span<const PciRegisterSpec> PciNamedRegisters(PciDeviceKind kind);
 
+// One access to configuration space through the window, as the processor made it: the window address of
+// its first byte, how many bytes, read or write.
+struct ConfigAccess {
+  uint64_t address = 0;  // physical, inside the window
+  unsigned bytes = 0;
+  bool write = false;
+};
+
+// What memory-mapped configuration takes from a processor: one access of 1, 2 or 4 bytes at an address
+// that is a multiple of its width, so that it stays within one dword and the function sees exactly one
+// configuration cycle of that width. Anything else (an unaligned word or dword, a word across a dword,
+// an 8- or 16-byte load) is no configuration cycle a machine makes: nullopt when the access is one,
+// otherwise the violation, naming the access (`by` says what made it, an instruction or a record).
+std::optional<std::string> CheckConfigAccess(const ConfigAccess& access, std::string_view by = {});
+
 class PciConfigSpace {
  public:
   // Maps the window at kPciExpressBase, every function reading all ones. Throws std::runtime_error when

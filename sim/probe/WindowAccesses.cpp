@@ -1,0 +1,60 @@
+#include "sim/probe/WindowAccesses.h"
+
+#include <sys/mman.h>
+
+#include <stdexcept>
+
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/probe/AccessBytes.h"
+#include "sim/probe/AccessTrap.h"
+
+namespace s3sim {
+
+struct WindowWatch::State {
+  AccessTrap trap;
+};
+
+WindowWatch::WindowWatch() : state_(std::make_unique<State>()) {
+  state_->trap.Watch(kPciExpressBase, kPciExpressSize, PROT_READ);
+  state_->trap.KeepDetails(true);
+}
+
+WindowWatch::~WindowWatch() { state_->trap.Disarm(); }
+
+bool WindowWatch::Begin() {
+  try {
+    state_->trap.Arm();
+  } catch (const std::logic_error&) {
+    return false;  // another trap is armed
+  }
+  return true;
+}
+
+bool WindowWatch::Watching() const { return state_->trap.Armed(); }
+
+std::vector<WindowWatch::Seen> WindowWatch::End() {
+  std::vector<Seen> seen;
+  if (!state_->trap.Armed()) return seen;
+  state_->trap.Disarm();
+  for (const AccessTrap::Detail& detail : state_->trap.Details()) {
+    const AccessBytes bytes = DecodeAccessBytes(detail);
+    if (bytes.error) {
+      seen.push_back({{detail.fault_address, 0, detail.write}, bytes.instruction, *bytes.error});
+      continue;
+    }
+    for (const TouchedBytes& operand : bytes.operands) {
+      // The other operand of a copy lies elsewhere; only what the instruction did in the window counts.
+      if (!PciConfigSpace::InWindow(operand.address, 1)) continue;
+      if (operand.read) seen.push_back({{operand.address, static_cast<unsigned>(operand.length), false}, bytes.instruction, {}});
+      if (operand.write) seen.push_back({{operand.address, static_cast<unsigned>(operand.length), true}, bytes.instruction, {}});
+    }
+  }
+  if (state_->trap.Count() > AccessTrap::kMaxRecorded) {
+    seen.push_back({{kPciExpressBase, 0, false}, {},
+                    "more window accesses than the trap keeps: those past the first " +
+                        std::to_string(AccessTrap::kMaxRecorded) + " were not judged"});
+  }
+  return seen;
+}
+
+}  // namespace s3sim
