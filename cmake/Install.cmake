@@ -5,6 +5,9 @@
 #   share/doc/s3sim/examples/*.json      the scenario files
 #   share/doc/s3sim/scenario.md          the scenario format
 #   share/man/man1/s3sim.1               the man page
+#   share/s3sim/scenario.schema.json     the JSON Schema of the scenario format
+#   share/bash-completion/completions/s3sim, share/zsh/vendor-completions/_s3sim,
+#   share/fish/vendor_completions.d/s3sim.fish   shell completion
 # s3sim finds the two images relative to its own directory (sim/loader/ModulePaths.cpp), so the tree works
 # under any prefix or root it is unpacked to.
 install(TARGETS s3sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -16,6 +19,12 @@ set(SATA_S3_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/s3sim)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${SATA_S3_INSTALL_DOCDIR}/examples
         FILES_MATCHING PATTERN "*.json")
 install(FILES ${CMAKE_SOURCE_DIR}/docs/scenario.md DESTINATION ${SATA_S3_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/scenario.schema.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/s3sim)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/completions/s3sim.bash DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+        RENAME s3sim)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/completions/_s3sim DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/completions/s3sim.fish
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 # The man page is installed compressed, as man-db and Debian expect; -n keeps the build reproducible.
 set(SATA_S3_MAN_PAGE ${CMAKE_BINARY_DIR}/s3sim.1.gz)
 add_custom_command(OUTPUT ${SATA_S3_MAN_PAGE}

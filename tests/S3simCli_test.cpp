@@ -234,7 +234,8 @@ TEST(S3simCliUsage, VersionUsageAndTheExitCodesInHelp) {
   ToolRun version = RunTool({"--version"});
   EXPECT_EQ(version.exit_status, 0) << version.err;
   EXPECT_EQ(version.out.rfind("s3sim ", 0), 0u) << version.out;
-  EXPECT_NE(version.out.find("\nusage: s3sim run SCENARIO.json|- [-q|-v] [--image efi|host|PATH]"), std::string::npos)
+  EXPECT_NE(version.out.find("\nusage: s3sim run SCENARIO.json|- [SCENARIO.json ...] [-q|-v] [--image efi|host|PATH]"),
+            std::string::npos)
       << version.out;
 
   ToolRun bare = RunTool({});
@@ -296,12 +297,13 @@ TEST(S3simCliUsage, OutputsThatNameTheSameFileAreRefusedBeforeTheRun) {
   const std::string text = R"({"steps": [{"smi": "AHCI", "bridge": "absent", "controller": "absent"}]})";
   WriteFile(scenario, text);
   fs::create_directories(dir / "sub");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::string other_spelling = (dir / "sub" / ".." / "s.json").string();
   const std::vector<std::vector<std::string>> cases = {
       {"--report", scenario.string()},
       {"--table-out", other_spelling},
       {"--table-out", (dir / "out").string(), "--report", (dir / "sub" / ".." / "out").string()},
-      {"--table-out", (dir / "sub").string()},  // a directory: never replaced
+      {"--table-out", (dir / "fifo").string()},  // a FIFO: never replaced
   };
   for (const auto& outputs : cases) {
     std::vector<std::string> args = {"run", scenario.string()};

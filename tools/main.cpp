@@ -26,8 +26,9 @@ using s3sim::tool::FlushStream;
 
 constexpr const char* kVersionLine = "s3sim " S3SIM_VERSION;
 constexpr const char* kUsageLine =
-    "usage: s3sim run SCENARIO.json|- [-q|-v] [--image efi|host|PATH] [--table-out PATH|-] [--report PATH|-]\n"
-    "                 [--html PATH|-] [--strict] [--color auto|always|never]\n"
+    "usage: s3sim run SCENARIO.json|- [SCENARIO.json ...] [-q|-v] [--image efi|host|PATH] [--table-out PATH|-]\n"
+    "                 [--report PATH|-] [--html PATH|-] [--junit PATH|-] [--strict] [--jobs N]\n"
+    "                 [--color auto|always|never]\n"
     "       s3sim decode TABLE.bin|- [--json]\n"
     "       s3sim help [run|decode] | --help | --version";
 constexpr const char* kExitCodes =
@@ -129,7 +130,9 @@ int main(int argc, char** argv) {
   std::string colour = "auto";
   CLI::App* run = app.add_subcommand("run", "build the platform a scenario describes, play its steps, print the trace");
   run->allow_extras();
-  run->add_option("SCENARIO", run_options.scenario, "scenario file (JSON, see s3sim-scenario(5)); - reads standard input")
+  run->add_option("SCENARIO", run_options.scenarios,
+                  "scenario files (JSON, see s3sim-scenario(5)); - reads standard input; several are played one "
+                  "process each")
       ->required();
   run->add_option("--image", image,
                   "which driver to load (overrides the scenario's \"image\"): efi or host for this build's, or the "
@@ -137,7 +140,10 @@ int main(int argc, char** argv) {
   run->add_option("--table-out", table_out, "write the boot-script table as the resume path would read it at the end");
   run->add_option("--report", report, "write the facts of the trace as JSON");
   run->add_option("--html", html, "write the run as one self-contained HTML page: timeline, table fill, restore grid");
+  std::string junit;
+  run->add_option("--junit", junit, "write a JUnit XML report: a test case per expectation and per device verdict");
   run->add_flag("--strict", run_options.strict, "every warning fails the run (exit 1)");
+  run->add_option("--jobs", run_options.jobs, "play this many scenarios at once (default 1)");
   bool quiet = false;
   bool verbose = false;
   auto* quiet_flag = run->add_flag("-q,--quiet", quiet, "print only the steps that failed and the result");
@@ -146,7 +152,9 @@ int main(int argc, char** argv) {
   run->add_option("--color", colour,
                   "colour the trace: auto (on a terminal, unless NO_COLOR is set or TERM is dumb), always, never");
   run->footer(std::string("An output given as - goes to standard output (one at most), and the trace then to "
-                          "standard error.\n\n") +
+                          "standard error.\nAn output that names a directory gets a file per scenario named from it "
+                          "(DIR/NAME.bin, .json, .html); with several\nscenarios --table-out, --report and --html must "
+                          "name one, and --junit holds a suite per scenario.\n\n") +
               kExitCodes);
 
   DecodeOptions decode_options;
@@ -191,6 +199,7 @@ int main(int argc, char** argv) {
       if (!table_out.empty()) run_options.table_out = table_out;
       if (!report.empty()) run_options.report = report;
       if (!html.empty()) run_options.html = html;
+      if (!junit.empty()) run_options.junit = junit;
       run_options.verbosity = quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal;
       if (colour != "auto" && colour != "always" && colour != "never") {
         std::cerr << "s3sim run: --color: \"" << colour << "\" is not auto, always or never"
