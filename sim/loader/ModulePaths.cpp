@@ -1,5 +1,5 @@
 // Where the driver's two images are. An installed s3sim finds them in its image directory, a path
-// relative to the directory of its own executable (bin/ -> lib/s3sim/), so that a package can be unpacked
+// relative to the directory of its own executable (bin/ -> libexec/s3sim/), so that a package can be unpacked
 // under any root; a program run from the build tree finds none there and takes the build's own paths,
 // which the build compiles in. A build that defines no image directory (the fuzz harnesses) takes those
 // paths alone.
