@@ -1,15 +1,9 @@
 #include "tools/RunCommand.h"
 
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string_view>
@@ -17,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/ProcessJobs.h"
 #include "tools/scenario/FileIo.h"
 #include "tools/report/HtmlReport.h"
 #include "tools/report/JunitReport.h"
@@ -233,130 +228,12 @@ std::variant<std::vector<OneRun>, std::string> PlanRuns(const RunCommandOptions&
   return runs;
 }
 
-// What a child process hands back: its outcome and both streams, each as a length and its bytes.
-void AppendField(std::string& blob, const std::string& field) {
-  const uint64_t size = field.size();
-  blob.append(reinterpret_cast<const char*>(&size), sizeof size);
-  blob += field;
-}
-
-std::optional<std::string> TakeField(std::string_view& blob) {
-  uint64_t size = 0;
-  if (blob.size() < sizeof size) return std::nullopt;
-  std::memcpy(&size, blob.data(), sizeof size);
-  blob.remove_prefix(sizeof size);
-  if (size > blob.size()) return std::nullopt;
-  std::string field(blob.substr(0, size));
-  blob.remove_prefix(size);
-  return field;
-}
-
+// What one of several runs printed and ended with.
 struct ChildRun {
   Outcome outcome;
   std::string out;
   std::string err;
 };
-
-// Plays the scenarios one process each, `jobs` at a time (one platform per process: the machine's memory
-// sits at fixed addresses), and collects what each printed. The children's outputs go to files only.
-std::vector<ChildRun> RunChildren(const std::vector<OneRun>& runs, const RunCommandOptions& options,
-                                  const std::function<void(size_t, const ChildRun&)>& done) {
-  std::vector<ChildRun> results(runs.size());
-  struct Running {
-    pid_t pid;
-    int result_fd;
-    size_t index;
-  };
-  std::vector<Running> running;
-  size_t next = 0;
-  std::cout.flush();
-  std::cerr.flush();
-  while (next < runs.size() || !running.empty()) {
-    while (running.size() < options.jobs && next < runs.size()) {
-      const size_t index = next++;
-      int result_fd = memfd_create("s3sim-run", MFD_CLOEXEC);
-      if (result_fd < 0) throw ToolError(fmt::format("cannot start a run: {}", std::strerror(errno)));
-      const pid_t pid = fork();
-      if (pid < 0) {
-        close(result_fd);
-        throw ToolError(fmt::format("cannot start a run: {}", std::strerror(errno)));
-      }
-      if (pid == 0) {
-        std::ostringstream out;
-        std::ostringstream err;
-        int status = 2;
-        std::string blob;
-        try {
-          Outcome outcome = RunOne(runs[index], options, out, err);
-          status = outcome.exit_status;
-          AppendField(blob, std::to_string(status));
-          AppendField(blob, outcome.result);
-          AppendField(blob, outcome.junit_suite);
-        } catch (const std::exception& error) {
-          err << "s3sim run: " << error.what() << "\n";
-          AppendField(blob, "2");
-          AppendField(blob, std::string("stopped: ") + error.what() + " (exit 2)");
-          AppendField(blob, "");
-        }
-        AppendField(blob, out.str());
-        AppendField(blob, err.str());
-        size_t written = 0;
-        while (written < blob.size()) {
-          ssize_t wrote = write(result_fd, blob.data() + written, blob.size() - written);
-          if (wrote < 0 && errno == EINTR) continue;
-          if (wrote <= 0) _exit(2);
-          written += static_cast<size_t>(wrote);
-        }
-        // No handler of the parent's (its streams' buffers, its exit hooks) runs in the child.
-        _exit(status);
-      }
-      running.push_back({pid, result_fd, index});
-    }
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      throw ToolError(fmt::format("cannot wait for a run: {}", std::strerror(errno)));
-    }
-    auto child = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.pid == pid; });
-    if (child == running.end()) continue;
-    ChildRun& result = results[child->index];
-    std::string blob;
-    char chunk[65536];
-    lseek(child->result_fd, 0, SEEK_SET);
-    for (ssize_t got; (got = read(child->result_fd, chunk, sizeof chunk)) != 0;) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
-      blob.append(chunk, static_cast<size_t>(got));
-    }
-    close(child->result_fd);
-    std::string_view rest = blob;
-    auto code = TakeField(rest);
-    auto result_text = TakeField(rest);
-    auto junit = TakeField(rest);
-    auto out = TakeField(rest);
-    auto err = TakeField(rest);
-    if (err && WIFEXITED(status)) {
-      result.outcome = {WEXITSTATUS(status), *result_text, *junit};
-      result.out = std::move(*out);
-      result.err = std::move(*err);
-    } else {
-      // Ended by a signal before it could say anything (a fault the platform did not catch).
-      const std::string why = WIFSIGNALED(status) ? fmt::format("ended by signal {} ({})", WTERMSIG(status),
-                                                                strsignal(WTERMSIG(status)))
-                                                  : "ended without a result";
-      RunReport crashed;
-      crashed.file = InputName(runs[child->index].scenario);
-      crashed.error = "the run " + why;
-      result.outcome = {2, "stopped: the run " + why + " (exit 2)", JunitSuite(crashed)};
-      result.err = "s3sim run: " + crashed.file + ": the run " + why + "\n";
-    }
-    const size_t index = child->index;
-    running.erase(child);
-    done(index, result);
-  }
-  return results;
-}
 
 int RunSeveral(const std::vector<OneRun>& runs, const RunCommandOptions& options, std::ostream& out,
                std::ostream& err) {
@@ -366,9 +243,7 @@ int RunSeveral(const std::vector<OneRun>& runs, const RunCommandOptions& options
   std::vector<bool> finished(runs.size(), false);
   std::vector<ChildRun> pending(runs.size());
   size_t printed = 0;
-  auto done = [&](size_t index, const ChildRun& result) {
-    finished[index] = true;
-    pending[index] = result;
+  auto print_done = [&]() {
     while (printed < runs.size() && finished[printed]) {
       // Quiet, a scenario that passed has nothing to show but its summary line.
       const bool shown = options.verbosity != Verbosity::kQuiet || pending[printed].outcome.exit_status != 0;
@@ -380,8 +255,39 @@ int RunSeveral(const std::vector<OneRun>& runs, const RunCommandOptions& options
       ++printed;
     }
   };
-  errno = 0;
-  const std::vector<ChildRun> results = RunChildren(runs, options, done);
+  // Each child plays one scenario into strings and hands back its outcome and what it printed.
+  auto job = [&](size_t index) {
+    std::ostringstream child_out;
+    std::ostringstream child_err;
+    Outcome outcome;
+    try {
+      outcome = RunOne(runs[index], options, child_out, child_err);
+    } catch (const std::exception& error) {
+      child_err << "s3sim run: " << error.what() << "\n";
+      outcome.result = std::string("stopped: ") + error.what() + " (exit 2)";
+    }
+    return JobOutput{outcome.exit_status, {outcome.result, outcome.junit_suite, child_out.str(), child_err.str()}};
+  };
+  auto done = [&](size_t index, const JobResult& job_result) {
+    ChildRun& result = pending[index];
+    if (job_result.output && job_result.output->fields.size() == 4) {
+      const std::vector<std::string>& fields = job_result.output->fields;
+      result = {{job_result.output->exit_status, fields[0], fields[1]}, fields[2], fields[3]};
+    } else {
+      // Ended before it could say anything (a fault the platform did not catch).
+      RunReport crashed;
+      crashed.file = InputName(runs[index].scenario);
+      crashed.error = "the run " + (job_result.why.empty() ? std::string("ended without a result") : job_result.why);
+      result = {{2, "stopped: " + *crashed.error + " (exit 2)", JunitSuite(crashed)}, "",
+                "s3sim run: " + crashed.file + ": " + *crashed.error + "\n"};
+    }
+    finished[index] = true;
+    print_done();
+  };
+  std::cout.flush();
+  std::cerr.flush();
+  RunJobs(runs.size(), options.jobs, job, done);
+  const std::vector<ChildRun>& results = pending;
 
   int worst = 0;
   size_t passed = 0;
@@ -402,6 +308,7 @@ int RunSeveral(const std::vector<OneRun>& runs, const RunCommandOptions& options
       worst = 2;
     }
   }
+  errno = 0;
   trace_stream << fmt::format("\n{} scenarios:\n", runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     trace_stream << fmt::format("  {}: {}\n", EscapeControls(InputName(runs[i].scenario)), results[i].outcome.result);
