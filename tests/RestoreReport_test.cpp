@@ -102,8 +102,10 @@ TEST_F(RestoreReportTest, ComparesRecordedAndNamedRegistersPerDevice) {
   EXPECT_EQ(ahci->NamedRestored(), ahci->named.size());
 
   const std::string text = FormatRestoreReport(report);
-  EXPECT_NE(text.find("00:1c.0 bridge: recorded 3/3 came back"), std::string::npos) << text;
-  EXPECT_NE(text.find("named, not back:    Status (0x06, 2 bytes): before 0x2000, after 0x0000"), std::string::npos)
+  EXPECT_NE(text.find("00:1c.0 bridge: NOT BACK; recorded 3/3 came back"), std::string::npos) << text;
+  EXPECT_NE(text.find("NOT BACK: Status (0x06, 16-bit) 0x2000 -> 0x0000 (bit 13 Received Master Abort 1 -> 0, not "
+                      "recorded)"),
+            std::string::npos)
       << text;
 }
 

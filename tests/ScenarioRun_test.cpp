@@ -207,7 +207,7 @@ TEST_P(ScenarioRun, TheRestoreReportOfAnIde0RunShowsTheControllerIsNotPreserved)
   EXPECT_TRUE(bridge->AllRecordedRestored());
   EXPECT_TRUE(ide->recorded.empty());
   EXPECT_LT(ide->NamedRestored(), ide->named.size());  // its base address and command lost
-  EXPECT_TRUE(HasWarning(resume, "02:00.0 ide: no register of this function was replayed"));
+  EXPECT_TRUE(HasWarning(resume, "02:00.0 ide: NOT BACK against the suspend at [4]: no register of this function was replayed"));
   EXPECT_FALSE(report.steps[7].failure.has_value());
 }
 

@@ -82,7 +82,9 @@ const VerdictCase kVerdicts[] = {
     {"a device that is not back",
      R"([{"smi": "IDE0", "bridge": "00:1c.0", "controller": "01:00.0"}, "dxe-smm-ready-to-lock", "s3-suspend",
          "s3-resume", {"expect": {"back": "01:00.0"}}])",
-     1, {"01:00.0 ahci is not back: ", "AHCI Base Address (0x24, 32-bit): 0xFE000000 before suspend, 0x00000000 now"}},
+     1, {"01:00.0 ahci is NOT BACK against the suspend at [2]: ",
+         "AHCI Base Address (0x24, 32-bit) 0xFE000000 -> 0x00000000 (bits 31-4 base address 0xFE00000 -> 0x0, not "
+         "recorded)"}},
     {"back at a location with no function",
      R"(["s3-suspend", "s3-resume", {"expect": {"back": "00:17.0"}}])", 1,
      {"no function at 00:17.0 before the last suspend"}},

@@ -17,17 +17,15 @@ std::string RegisterLine(const DeviceRestoreReport& device, const RegisterCompar
                      reg.name, reg.offset, reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2);
 }
 
-std::string ListLines(const std::vector<std::string>& lines, size_t shown) {
+std::string ListLines(const std::vector<std::string>& lines) {
   std::string list;
-  for (size_t i = 0; i < lines.size() && i < shown; ++i) list += "\n  " + lines[i];
-  if (lines.size() > shown) list += fmt::format("\n  ... and {} more", lines.size() - shown);
+  for (const std::string& line : lines) list += "\n  " + line;
   return list;
 }
 
 std::string StepList(const std::vector<size_t>& steps) {
   std::string list;
-  for (size_t i = 0; i < steps.size() && i < 4; ++i) list += fmt::format("{}steps[{}]", i ? ", " : "", steps[i]);
-  if (steps.size() > 4) list += fmt::format(" and {} more", steps.size() - 4);
+  for (size_t i = 0; i < steps.size(); ++i) list += fmt::format("{}steps[{}]", i ? ", " : "", steps[i]);
   return list;
 }
 
@@ -82,7 +80,7 @@ void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepRepo
   if (!lost.empty()) {
     faults.push_back(fmt::format("{} of {} registers recorded before the last suspend do not hold their values from "
                                  "before it:{}",
-                                 lost.size(), recorded, ListLines(lost, 8)));
+                                 lost.size(), recorded, ListLines(lost)));
   }
   if (!faults.empty()) {
     done.failure = Joined(faults);
@@ -107,6 +105,8 @@ void ExpectRecorded(const ExpectRecordedStep& expect, const CycleState& cycle, S
   }
 }
 
+// The device's verdict: every register it compares (named, recorded, set, and a plain function's every byte)
+// as before the last suspend, and, from the second cycle on, as before the first.
 void ExpectBack(const ExpectBackStep& expect, const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
   done.title = fmt::format("expect {} back", expect.at.ToString());
   const SuspendState& suspend = LastSuspend(cycle);
@@ -122,22 +122,29 @@ void ExpectBack(const ExpectBackStep& expect, const CycleState& cycle, const Pci
   if (!cycle.resumed_since_suspend) {
     faults.push_back("no s3-resume since the last suspend: the devices are as the power loss left them");
   }
-  if (device->named.empty()) faults.push_back(fmt::format("the {} model names no register to compare", name));
-  std::vector<std::string> lost;
-  for (const RegisterComparison& reg : device->named) {
-    if (!reg.restored()) lost.push_back(RegisterLine(*device, reg));
-  }
-  if (!lost.empty()) {
-    faults.push_back(fmt::format("{} is not back: {} of its {} named registers differ from before the last "
-                                 "suspend:{}",
-                                 name, lost.size(), device->named.size(), ListLines(lost, 8)));
+  const std::vector<RegisterVerdict> compared = device->Registers();
+  if (compared.empty()) faults.push_back(fmt::format("the {} model names no register to compare", name));
+  const bool several = cycle.first_suspend && cycle.first_suspend->step != suspend.step;
+  auto judge = [&](const DeviceRestoreReport& against, size_t step, Baseline baseline) {
+    const std::vector<RegisterVerdict> lost = against.NotBack();
+    if (lost.empty()) return;
+    std::vector<std::string> lines;
+    for (const RegisterVerdict& verdict : lost) lines.push_back(RegisterVerdictText(verdict));
+    faults.push_back(fmt::format("{} is NOT BACK {}: {} of its {} compared registers differ:{}", name,
+                                 BaselineText(step, baseline), lost.size(), against.Registers().size(),
+                                 ListLines(lines)));
+  };
+  judge(*device, suspend.step, several ? Baseline::kLast : Baseline::kOnly);
+  if (several) {
+    RestoreReport first = CompareRestore(cycle.first_suspend->snapshot, pci, suspend.records);
+    if (const DeviceRestoreReport* then = first.Find(expect.at)) judge(*then, cycle.first_suspend->step, Baseline::kFirst);
   }
   if (!faults.empty()) {
     done.failure = Joined(faults);
     return;
   }
-  done.notes.push_back(fmt::format("{} is back: all {} named registers as before the last suspend", name,
-                                   device->named.size()));
+  done.notes.push_back(fmt::format("{} is back: all {} compared registers as before {}", name, compared.size(),
+                                   several ? "the last and the first suspend" : "the suspend"));
 }
 
 void ExpectRegister(const ExpectRegisterStep& expect, const PciConfigSpace& pci, StepReport& done) {

@@ -20,6 +20,7 @@
 namespace s3sim::tool {
 
 struct SuspendState {
+  size_t step = 0;                        // the s3-suspend step's index
   PciSnapshot snapshot;                   // every function just before the S3 entry
   std::vector<BootScriptRecord> records;  // the table as --table-out would have written it then
   TableSource table_source = TableSource::kNone;
@@ -34,6 +35,7 @@ struct ResumeState {
 // Kept by the runner as the steps play.
 struct CycleState {
   std::optional<SuspendState> suspend;  // the last s3-suspend
+  std::optional<SuspendState> first_suspend;  // the first one, kept once a second has come
   std::optional<ResumeState> resume;    // the last s3-resume
   bool resumed_since_suspend = false;
   std::vector<size_t> table_writes;     // every step whose operating-system write landed in the table in memory

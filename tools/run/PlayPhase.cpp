@@ -41,8 +41,9 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
         done.warnings.push_back("the boot-script table has no LockBox entry (it is saved at DXE SMM "
                                 "ready-to-lock): the resume path will find no table to run");
       }
-      cycle_.suspend = SuspendState{TakePciSnapshot(platform.Pci()), observer_->Records(),
+      cycle_.suspend = SuspendState{done.index, TakePciSnapshot(platform.Pci(), set_ranges_), observer_->Records(),
                                     observer_->Table().source, cycle_.table_writes};
+      if (!cycle_.first_suspend) cycle_.first_suspend = cycle_.suspend;
       cycle_.resumed_since_suspend = false;
       suspended_ = true;
       platform.S3Entry();
@@ -64,8 +65,16 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
       cycle_.resumed_since_suspend = cycle_.suspend.has_value();
       if (cycle_.suspend) {
         done.restore = CompareRestore(cycle_.suspend->snapshot, platform.Pci(), done.resume->replayed);
+        done.restore_suspend_step = cycle_.suspend->step;
+        if (cycle_.first_suspend->step != cycle_.suspend->step) {
+          done.restore_first = CompareRestore(cycle_.first_suspend->snapshot, platform.Pci(), done.resume->replayed);
+          done.first_suspend_step = cycle_.first_suspend->step;
+        }
         report_.last_restore = done.restore;
-        WarnAboutRestore(*done.restore, done);
+        report_.last_restore_suspend_step = done.restore_suspend_step;
+        report_.last_restore_first = done.restore_first;
+        report_.first_suspend_step = done.first_suspend_step;
+        WarnAboutRestore(done);
       }
       break;
     case PhaseEvent::kEndOfS3Resume:
@@ -74,35 +83,33 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
   }
 }
 
-void Runner::WarnAboutRestore(const RestoreReport& restore, StepReport& done) {
-  for (const DeviceRestoreReport& device : restore.devices) {
-    std::string name = fmt::format("{} {}", device.location.ToString(), PciDeviceKindName(device.kind));
-    size_t lost_recorded = device.recorded.size() - device.RecordedRestored();
-    if (lost_recorded != 0) {
-      done.warnings.push_back(fmt::format("{}: {} of {} recorded registers did not come back as they were before "
-                                          "suspend",
-                                          name, lost_recorded, device.recorded.size()));
+// One warning per device that is not back, naming every register that did not come back: against the last
+// suspend, and against the first where that finds registers the last one does not.
+void Runner::WarnAboutRestore(StepReport& done) {
+  for (const DeviceRestoreReport& device : done.restore->devices) {
+    const std::string name = fmt::format("{} {}", device.location.ToString(), PciDeviceKindName(device.kind));
+    const std::vector<RegisterVerdict> lost = device.NotBack();
+    if (!lost.empty()) {
+      const Baseline baseline = done.restore_first ? Baseline::kLast : Baseline::kOnly;
+      done.warnings.push_back(fmt::format("{}: NOT BACK {}: {}{}", name, BaselineText(*done.restore_suspend_step, baseline),
+                                          device.recorded.empty() ? "no register of this function was replayed; " : "",
+                                          RegisterVerdictsText(lost)));
     }
-    // What the recording misses: named registers no replayed record wrote whole that came back changed.
-    std::vector<std::string> missed;
-    for (const RegisterComparison& reg : device.named) {
-      if (reg.restored()) continue;
-      // A record of part of a register (the command byte of the 16-bit Command) leaves the rest unrecorded.
-      bool covered = std::any_of(device.recorded.begin(), device.recorded.end(), [&](const RegisterComparison& r) {
-        return r.offset <= reg.offset && reg.offset + reg.width <= r.offset + r.width;
+    const DeviceRestoreReport* first = done.restore_first ? done.restore_first->Find(device.location) : nullptr;
+    if (first == nullptr) continue;
+    std::vector<RegisterVerdict> since_first = first->NotBack();
+    std::erase_if(since_first, [&](const RegisterVerdict& verdict) {
+      return std::any_of(lost.begin(), lost.end(), [&](const RegisterVerdict& other) {
+        return other.reg.offset == verdict.reg.offset && other.reg.width == verdict.reg.width &&
+               other.reg.before == verdict.reg.before && other.reg.after == verdict.reg.after;
       });
-      if (!covered) missed.push_back(reg.name);
+    });
+    if (!since_first.empty()) {
+      done.warnings.push_back(fmt::format("{}: NOT BACK {}: {}", name, BaselineText(*done.first_suspend_step, Baseline::kFirst),
+                                          RegisterVerdictsText(since_first)));
     }
-    if (missed.empty()) continue;
-    std::string list;
-    for (size_t i = 0; i < missed.size() && i < 4; ++i) list += (i ? ", " : "") + missed[i];
-    if (missed.size() > 4) list += fmt::format(" and {} more", missed.size() - 4);
-    done.warnings.push_back(fmt::format("{}: {}{} register{} that no replayed record wrote whole did not come "
-                                        "back as before suspend: {}",
-                                        name, device.recorded.empty() ? "no register of this function was replayed; " : "",
-                                        missed.size(), missed.size() == 1 ? "" : "s", list));
   }
-  for (const PciLocation& at : restore.unknown_targets) {
+  for (const PciLocation& at : done.restore->unknown_targets) {
     done.notes.push_back(fmt::format("the replay wrote to {}, where no function was present before suspend",
                                      at.ToString()));
   }

@@ -49,6 +49,12 @@ struct TableMove {
   uint32_t pages_after = 0;
 };
 
+// Which suspend a restore report compares with: the one suspend of a run with one S3 cycle, or, with
+// several, the last suspend or the first.
+enum class Baseline { kOnly, kLast, kFirst };
+// "against the suspend at [7]", "against the last suspend, at [13]", "against the first suspend, at [7]"
+std::string BaselineText(size_t suspend_step, Baseline baseline);
+
 struct StepReport {
   size_t index = 0;
   bool implicit = false;
@@ -70,6 +76,11 @@ struct StepReport {
 
   std::optional<ResumeReport> resume;    // s3-resume
   std::optional<RestoreReport> restore;  // s3-resume (against the last suspend) and expect "restored"
+  std::optional<size_t> restore_suspend_step;  // the s3-suspend whose state `restore` compares with
+  // From the second S3 cycle on, an s3-resume is also compared with the state before the first suspend, so
+  // that what one cycle lost does not pass as "back" at the next.
+  std::optional<RestoreReport> restore_first;
+  std::optional<size_t> first_suspend_step;
 
   std::vector<std::string> notes;     // facts worth a line
   std::vector<std::string> warnings;  // a state a firmware engineer would not expect
@@ -91,7 +102,10 @@ struct RunReport {
   TableImage table;
   BootScriptDecodeResult decoded_table;
   std::vector<LockBoxRecordView> lockboxes;
-  std::optional<RestoreReport> last_restore;
+  std::optional<RestoreReport> last_restore;        // the last resume, against the last suspend
+  std::optional<size_t> last_restore_suspend_step;
+  std::optional<RestoreReport> last_restore_first;  // the last resume, against the first suspend
+  std::optional<size_t> first_suspend_step;
 
   size_t planned_steps = 0;  // in the scenario, the implicit first load included
   size_t failed_expectations = 0;

@@ -84,7 +84,7 @@ class Runner {
   void Play(const LoadStep& load, StepReport& done);
   // The observer still holds what stood before the step while the step plays.
   void Play(const PhaseStep& phase, StepReport& done);
-  void WarnAboutRestore(const RestoreReport& restore, StepReport& done);
+  void WarnAboutRestore(StepReport& done);
   void CheckSaveCommand(const SaveCommand& command, const SmiResult& result, StepReport& done,
                         const PrivateDataBefore& before);
   void Play(const SmiStep& smi, StepReport& done);
@@ -112,6 +112,9 @@ class Runner {
   bool smm_ready_to_lock_seen_ = false;
   bool suspended_ = false;
   CycleState cycle_;
+  // What the devices' "registers" set (and any other source of a device's configuration adds), compared
+  // after every resume whether the model names those registers or not.
+  PciSetRanges set_ranges_;
   std::optional<PendingRequest> pending_request_;
 };
 

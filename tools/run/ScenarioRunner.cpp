@@ -76,6 +76,7 @@ bool Runner::BuildPlatform() {
       platform_->Pci().Attach(device.at, device.kind);
       for (const RegisterSetting& reg : device.registers) {
         platform_->Pci().Write(device.at, reg.offset, reg.bytes, reg.value);
+        set_ranges_[device.at].push_back({reg.offset, reg.bytes});
         uint64_t reads = platform_->Pci().Read(device.at, reg.offset, reg.bytes);
         if (reads != reg.value) {
           report_.setup_notes.push_back(fmt::format(
@@ -214,6 +215,15 @@ std::string CommandLocationText(const CommandLocation& location) {
   std::string text = fmt::format("[{:02x}, {:02x}, {:02x}]", location[0], location[1], location[2]);
   if (Absent(location)) text += " (absent)";
   return text;
+}
+
+std::string BaselineText(size_t suspend_step, Baseline baseline) {
+  switch (baseline) {
+    case Baseline::kOnly: return fmt::format("against the suspend at [{}]", suspend_step);
+    case Baseline::kLast: return fmt::format("against the last suspend, at [{}]", suspend_step);
+    case Baseline::kFirst: return fmt::format("against the first suspend, at [{}]", suspend_step);
+  }
+  return {};
 }
 
 RunReport RunScenario(const Scenario& scenario, const RunOptions& options, RunListener* listener) {
