@@ -69,10 +69,14 @@ TEST_P(S3simCli, VerbosityLevelsSayWhatTheyPromise) {
       {"", {"[1]   smi AHCI bridge 00:1c.0 controller 01:00.0 save-type 1  -> EFI_SUCCESS 0x0 (as expected)\n"
             "      table created at 0x", "      recorded 9 registers: 00:1c.0 6, 01:00.0 3\n",
             "[2]   expect 9 records  -> held\n", "saved into the LockBox: boot-script table, boot-script table address",
-            "00:1c.0 bridge: NOT BACK: 6 of 6 recorded registers came back; missed Command (part recorded), Bridge Control",
-            "01:00.0 ahci: back: 3 of 3 recorded registers came back",
-            "\nsummary:\n  00:1c.0 bridge: 6 recorded, 6 came back; NOT BACK (missed: Command (part recorded), Bridge Control)\n"
-            "  01:00.0 ahci: 3 recorded, 3 came back; back\n  requests: 1 made, 0 refused\n"},
+            "00:1c.0 bridge: NOT BACK against the suspend at [7]: 6 of 6 recorded registers came back; not back: "
+            "Command, Bridge Control\n",
+            "01:00.0 ahci: back against the suspend at [7]: 3 of 3 recorded registers came back\n",
+            "\nsummary:\n  00:1c.0 bridge: 6 recorded, 6 came back; NOT BACK against the suspend at [7]: Command (0x04, "
+            "16-bit) 0x0107 -> 0x0007 (bit 8 SERR# Enable 1 -> 0, part recorded); Bridge Control (0x3E, 16-bit) 0x0013 "
+            "-> 0x0000 (bit 4 VGA 16-bit Decode 1 -> 0, bit 1 SERR# Enable 1 -> 0, bit 0 Parity Error Response 1 -> 0, "
+            "not recorded)\n  01:00.0 ahci: 3 recorded, 3 came back; back (17 registers compared)\n"
+            "  requests: 1 made, 0 refused\n"},
        {"record +0x", "lockbox saved", "counted:", "note:"}},
       {"-v", {"record +0x000D pci-cfg-write", "lockbox saved boot-script table (", "counted: 9 window reads, 9 records; ",
               "note: boot-script boot-time private data", "              NOT BACK Bridge Control", "summary:"},

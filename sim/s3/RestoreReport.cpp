@@ -326,23 +326,30 @@ std::string ChangedBitsText(const std::vector<ChangedBits>& changed) {
   return text;
 }
 
-std::string RegisterChangeText(const RegisterComparison& reg) {
+std::string RegisterPlaceText(const RegisterComparison& reg) {
   // Registers a model names by offset alone carry it in the name already.
   const std::string bits = std::to_string(8 * reg.width) + "-bit";
-  std::string place = reg.name.find("0x") != std::string::npos ? reg.name + " (" + bits + ")"
-                                                                : reg.name + " (" + Hex(reg.offset, 2) + ", " + bits + ")";
-  return place + " " + Hex(reg.before, 2 * reg.width) + " -> " + Hex(reg.after, 2 * reg.width);
+  return reg.name.find("0x") != std::string::npos ? reg.name + " (" + bits + ")"
+                                                   : reg.name + " (" + Hex(reg.offset, 2) + ", " + bits + ")";
+}
+
+std::string RegisterChangeText(const RegisterComparison& reg) {
+  return RegisterPlaceText(reg) + " " + Hex(reg.before, 2 * reg.width) + " -> " + Hex(reg.after, 2 * reg.width);
+}
+
+std::string RecordingText(Recording recording) {
+  switch (recording) {
+    case Recording::kWhole: return "recorded";
+    case Recording::kPart: return "part recorded";
+    case Recording::kNone: return "not recorded";
+  }
+  return "not recorded";
 }
 
 std::string RegisterVerdictText(const RegisterVerdict& verdict) {
   std::string text = RegisterChangeText(verdict.reg) + " (";
   if (!verdict.changed.empty()) text += ChangedBitsText(verdict.changed) + ", ";
-  switch (verdict.recorded) {
-    case Recording::kWhole: text += "recorded"; break;
-    case Recording::kPart: text += "part recorded"; break;
-    case Recording::kNone: text += "not recorded"; break;
-  }
-  return text + ")";
+  return text + RecordingText(verdict.recorded) + ")";
 }
 
 std::string RegisterVerdictsText(const std::vector<RegisterVerdict>& verdicts) {

@@ -118,8 +118,12 @@ RestoreReport CompareRestore(const PciSnapshot& before, const PciConfigSpace& af
 std::vector<ChangedBits> ChangedBitsOf(PciDeviceKind kind, const RegisterComparison& reg);
 // "bit 10 Interrupt Disable 1 -> 0, bits 15-11 0x1 -> 0x0"
 std::string ChangedBitsText(const std::vector<ChangedBits>& changed);
-// "Command (0x04, 16-bit) 0x0407 -> 0x0007"; the name alone carries the offset of an unnamed register.
+// "Command (0x04, 16-bit)"; the name alone carries the offset of an unnamed register.
+std::string RegisterPlaceText(const RegisterComparison& reg);
+// "Command (0x04, 16-bit) 0x0407 -> 0x0007"
 std::string RegisterChangeText(const RegisterComparison& reg);
+// "recorded", "part recorded", "not recorded"
+std::string RecordingText(Recording recording);
 
 // "Command (0x04, 16-bit) 0x0407 -> 0x0007 (bit 10 Interrupt Disable 1 -> 0, part recorded)"
 std::string RegisterVerdictText(const RegisterVerdict& verdict);

@@ -17,8 +17,19 @@ RunSummary Summarize(const RunReport& report) {
   }
   if (report.last_restore) {
     for (const DeviceRestoreReport& device : report.last_restore->devices) {
-      DeviceSummary line{device.location, device.kind,        device.recorded.size(), device.RecordedRestored(),
-                         device.named.size(), device.NamedRestored(), MissedRegisters(device)};
+      DeviceSummary line;
+      line.at = device.location;
+      line.kind = device.kind;
+      line.recorded = device.recorded.size();
+      line.recorded_back = device.RecordedRestored();
+      line.compared = device.Registers().size();
+      line.suspend_step = report.last_restore_suspend_step.value_or(0);
+      line.baseline = report.last_restore_first ? Baseline::kLast : Baseline::kOnly;
+      line.not_back = device.NotBack();
+      if (report.last_restore_first) {
+        line.first_suspend_step = report.first_suspend_step;
+        line.not_back_first = LostSinceFirst(line.not_back, report.last_restore_first->Find(device.location));
+      }
       ++(line.Back() ? summary.devices_back : summary.devices_not_back);
       summary.devices.push_back(std::move(line));
     }
@@ -31,21 +42,6 @@ RunSummary Summarize(const RunReport& report) {
     if (refused) ++summary.requests_refused;
   }
   return summary;
-}
-
-std::vector<DeviceSummary::Missed> MissedRegisters(const DeviceRestoreReport& device) {
-  std::vector<DeviceSummary::Missed> missed;
-  for (const RegisterComparison& reg : device.named) {
-    if (reg.restored()) continue;
-    bool whole = false;
-    bool part = false;
-    for (const RegisterComparison& other : device.recorded) {
-      whole = whole || (other.offset <= reg.offset && reg.offset + reg.width <= other.offset + other.width);
-      part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
-    }
-    if (!whole) missed.push_back({reg.name, part});
-  }
-  return missed;
 }
 
 std::string ResultText(const RunReport& report) {

@@ -17,25 +17,21 @@ struct WarningRef {
   std::string text;
 };
 
-// One device by the last resume: what was recorded for it and what came back. A register is "missed" when
-// the model names it, it did not come back, and no replayed record wrote all of it.
+// One device by the last resume: what was recorded for it, and every register that did not come back,
+// against the last suspend and, from the second cycle on, against the first.
 struct DeviceSummary {
   PciLocation at;
   PciDeviceKind kind = PciDeviceKind::kPlain;
   size_t recorded = 0;       // registers the replay wrote
   size_t recorded_back = 0;  // of those, as before the suspend
-  size_t named = 0;
-  size_t named_back = 0;
-  struct Missed {
-    std::string name;
-    bool part_recorded = false;  // a record wrote some of its bytes, not all
-  };
-  std::vector<Missed> missed;
-  bool Back() const { return recorded_back == recorded && named_back == named; }
+  size_t compared = 0;       // every register compared, each once
+  size_t suspend_step = 0;   // the last suspend
+  Baseline baseline = Baseline::kOnly;
+  std::vector<RegisterVerdict> not_back;  // against the last suspend
+  std::optional<size_t> first_suspend_step;
+  std::vector<RegisterVerdict> not_back_first;  // against the first, those not_back does not already name
+  bool Back() const { return not_back.empty() && not_back_first.empty(); }
 };
-
-// What a device's restore report says of a named register that did not come back.
-std::vector<DeviceSummary::Missed> MissedRegisters(const DeviceRestoreReport& device);
 
 struct RunSummary {
   size_t steps_total = 0;  // in the scenario, the implicit first load included
@@ -43,8 +39,8 @@ struct RunSummary {
   size_t expectations_held = 0;
   size_t expectations_failed = 0;
   std::vector<WarningRef> warnings;
-  // By the last resume's restore report: a device is back when every register its model names and every
-  // register the replay wrote holds the value it had before the suspend.
+  // By the last resume: a device is back when every register compared holds the value it had before the
+  // last suspend and, from the second cycle on, before the first.
   size_t devices_back = 0;
   size_t devices_not_back = 0;
   std::vector<DeviceSummary> devices;  // by the last resume; empty when none ran

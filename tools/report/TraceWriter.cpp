@@ -54,22 +54,6 @@ std::string RangesText(const LockBoxChange& change) {
   return text;
 }
 
-// Whether a recorded register holds all of a named one (a record of the command byte leaves the upper byte
-// of the 16-bit Command unrecorded).
-bool Contains(const RegisterComparison& recorded, const RegisterComparison& named) {
-  return recorded.offset <= named.offset && named.offset + named.width <= recorded.offset + recorded.width;
-}
-
-std::string ComparisonText(const RegisterComparison& reg) {
-  // Registers a model names by offset alone carry it in the name already.
-  std::string place = reg.name.find("0x") != std::string::npos
-                          ? fmt::format("{} ({}-bit)", reg.name, reg.width * 8)
-                          : fmt::format("{} (0x{:02X}, {}-bit)", reg.name, reg.offset, reg.width * 8);
-  if (reg.restored()) return fmt::format("{} 0x{:0{}X}", place, reg.after, reg.width * 2);
-  return fmt::format("{} 0x{:0{}X} before suspend, 0x{:0{}X} now", place, reg.before, reg.width * 2, reg.after,
-                     reg.width * 2);
-}
-
 // ANSI select-graphic-rendition codes.
 constexpr const char* kGreen = "32";
 constexpr const char* kRed = "1;31";
@@ -110,17 +94,12 @@ std::string RecordsByDevice(const std::vector<BootScriptRecord>& records) {
   return text;
 }
 
-// "Command, Bridge Control and 3 more": at most `limit` names.
-std::string NameList(const std::vector<DeviceSummary::Missed>& missed, size_t limit) {
+// "Command, Bridge Control": every name, none left out.
+std::string NameList(const std::vector<RegisterVerdict>& verdicts) {
   std::string text;
-  for (size_t i = 0; i < missed.size() && i < limit; ++i) {
-    text += fmt::format("{}{}{}", i == 0 ? "" : ", ", missed[i].name, missed[i].part_recorded ? " (part recorded)" : "");
-  }
-  if (missed.size() > limit) text += fmt::format(" and {} more", missed.size() - limit);
+  for (const RegisterVerdict& verdict : verdicts) text += (text.empty() ? "" : ", ") + verdict.reg.name;
   return text;
 }
-
-constexpr size_t kListedNames = 4;
 
 }  // namespace
 
@@ -148,24 +127,23 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
   };
   std::string out;
   for (const DeviceRestoreReport& device : restore.devices) {
-    out += fmt::format("{}{} {}: {} of {} recorded registers came back; {} of {} named registers as before suspend\n",
-                       indent, device.location.ToString(), PciDeviceKindName(device.kind), device.RecordedRestored(),
-                       device.recorded.size(), device.NamedRestored(), device.named.size());
-    for (const RegisterComparison& reg : device.recorded) {
-      out += fmt::format("{}    {} {}\n", indent, verdict(reg.restored()), ComparisonText(reg));
+    const std::vector<RegisterVerdict> registers = device.Registers();
+    const size_t back = static_cast<size_t>(
+        std::count_if(registers.begin(), registers.end(), [](const RegisterVerdict& v) { return v.reg.restored(); }));
+    out += fmt::format("{}{} {}: {}: {} of {} compared registers as before suspend; {} of {} recorded registers "
+                       "came back\n",
+                       indent, device.location.ToString(), PciDeviceKindName(device.kind),
+                       Painted(device.Back() ? "back" : "NOT BACK", device.Back() ? kGreen : kRed, colour), back,
+                       registers.size(), device.RecordedRestored(), device.recorded.size());
+    for (const RegisterVerdict& reg : registers) {
+      const std::string text = reg.reg.restored() ? fmt::format("{} 0x{:0{}X} ({})", RegisterPlaceText(reg.reg), reg.reg.after,
+                                                                reg.reg.width * 2, RecordingText(reg.recorded))
+                                                  : RegisterVerdictText(reg);
+      out += fmt::format("{}    {} {}\n", indent, verdict(reg.reg.restored()), text);
     }
-    for (const RegisterComparison& reg : device.named) {
-      if (reg.restored()) continue;
-      bool whole = false;
-      bool part = false;
-      for (const RegisterComparison& other : device.recorded) {
-        whole = whole || Contains(other, reg);
-        part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
-      }
-      if (!whole) {
-        out += fmt::format("{}    {} {}, {}\n", indent, verdict(false), ComparisonText(reg),
-                           part ? "only part of it recorded" : "not recorded");
-      }
+    if (device.rest_back != 0) {
+      out += fmt::format("{}    {} the other {} of the function's bytes, compared in dwords\n", indent, verdict(true),
+                         Plural(device.rest_back, "piece", "pieces"));
     }
   }
   for (const PciLocation& at : restore.unknown_targets) {
@@ -243,7 +221,7 @@ void TraceWriter::OnStep(const RunReport& report, const StepReport& step) {
   Records(step);
   LockBoxChanges(step);
   if (step.resume) Resume(*step.resume);
-  if (step.restore && step.resume) Restore(*step.restore);
+  if (step.restore && step.resume) Restore(step);
   Problems(step, true);
   out_.flush();
 }
@@ -339,25 +317,36 @@ void TraceWriter::Resume(const ResumeReport& resume) {
   }
 }
 
-// The whole restore report in the verbose trace; otherwise one line per device.
-void TraceWriter::Restore(const RestoreReport& restore) {
+// After a resume, per device and baseline one line: back or NOT BACK and the names of every register that
+// did not come back (the step's warning gives their values); the verbose trace gives every register.
+void TraceWriter::Restore(const StepReport& step) {
+  const Baseline last = step.restore_first ? Baseline::kLast : Baseline::kOnly;
+  const std::string last_text = BaselineText(step.restore_suspend_step.value_or(0), last);
+  const std::string first_text = step.restore_first ? BaselineText(step.first_suspend_step.value_or(0), Baseline::kFirst) : "";
   if (Verbose()) {
-    out_ << kBody << "restore report (each register before suspend against after the resume):\n";
-    out_ << RestoreReportText(restore, kDeep, options_.colour);
+    out_ << kBody << "restore report " << last_text << " (each register before the suspend against after the resume):\n";
+    out_ << RestoreReportText(*step.restore, kDeep, options_.colour);
+    if (step.restore_first) {
+      out_ << kBody << "restore report " << first_text << ":\n";
+      out_ << RestoreReportText(*step.restore_first, kDeep, options_.colour);
+    }
     return;
   }
-  for (const DeviceRestoreReport& device : restore.devices) {
-    const auto missed = MissedRegisters(device);
-    const size_t recorded_back = device.RecordedRestored();
-    const bool back = recorded_back == device.recorded.size() && device.NamedRestored() == device.named.size();
-    std::string line = fmt::format("{}{} {}: {}: {} of {} recorded registers came back", kBody,
+  auto line = [&](const DeviceRestoreReport& device, const std::string& baseline) {
+    const std::vector<RegisterVerdict> lost = device.NotBack();
+    std::string text = fmt::format("{}{} {}: {} {}: {} of {} recorded registers came back", kBody,
                                    device.location.ToString(), PciDeviceKindName(device.kind),
-                                   back ? Paint("back", kGreen) : Paint("NOT BACK", kRed), recorded_back,
-                                   device.recorded.size());
-    if (!missed.empty()) line += "; missed " + NameList(missed, kListedNames);
-    out_ << line << "\n";
+                                   lost.empty() ? Paint("back", kGreen) : Paint("NOT BACK", kRed), baseline,
+                                   device.RecordedRestored(), device.recorded.size());
+    if (!lost.empty()) text += "; not back: " + NameList(lost);
+    out_ << text << "\n";
+  };
+  for (const DeviceRestoreReport& device : step.restore->devices) {
+    line(device, last_text);
+    if (!step.restore_first) continue;
+    if (const DeviceRestoreReport* first = step.restore_first->Find(device.location)) line(*first, first_text);
   }
-  for (const PciLocation& at : restore.unknown_targets) {
+  for (const PciLocation& at : step.restore->unknown_targets) {
     out_ << fmt::format("{}{}: written by the replay, no function there before suspend\n", kBody, at.ToString());
   }
 }
@@ -369,6 +358,7 @@ void TraceWriter::Summary(const RunReport& report) {
   if (summary.devices.empty()) {
     out_ << "  no resume ran: nothing to compare\n";
   }
+  // A device's line names every register not back, with its values, against each baseline that finds one.
   for (const DeviceSummary& device : summary.devices) {
     std::string line = fmt::format("  {} {}: {}, {} came back", device.at.ToString(), PciDeviceKindName(device.kind),
                                    Plural(device.recorded, "recorded", "recorded"), device.recorded_back);
@@ -376,8 +366,19 @@ void TraceWriter::Summary(const RunReport& report) {
       line += fmt::format(", {} not back", device.recorded - device.recorded_back);
     }
     line += "; ";
-    line += device.Back() ? Paint("back", kGreen) : Paint("NOT BACK", kRed);
-    if (!device.missed.empty()) line += fmt::format(" (missed: {})", NameList(device.missed, kListedNames));
+    if (device.Back()) {
+      line += fmt::format("{} ({} compared)", Paint("back", kGreen), Plural(device.compared, "register", "registers"));
+    } else {
+      line += Paint("NOT BACK", kRed);
+      if (!device.not_back.empty()) {
+        line += fmt::format(" {}: {}", BaselineText(device.suspend_step, device.baseline), RegisterVerdictsText(device.not_back));
+      }
+      if (!device.not_back_first.empty()) {
+        line += fmt::format("{}{}: {}", device.not_back.empty() ? " " : "; and ",
+                            BaselineText(device.first_suspend_step.value_or(0), Baseline::kFirst),
+                            RegisterVerdictsText(device.not_back_first));
+      }
+    }
     out_ << line << "\n";
   }
   out_ << fmt::format("  requests: {} made, {} refused\n", summary.requests, summary.requests_refused);

@@ -37,7 +37,7 @@ class TraceWriter : public RunListener {
   void Records(const StepReport& step);
   void LockBoxChanges(const StepReport& step);
   void Resume(const ResumeReport& resume);
-  void Restore(const RestoreReport& restore);
+  void Restore(const StepReport& step);
   void Problems(const StepReport& step, bool warnings);
   void Summary(const RunReport& report);
   void Result(const RunReport& report);

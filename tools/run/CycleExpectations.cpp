@@ -67,6 +67,7 @@ void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepRepo
     }
   }
   done.restore = std::move(restore);
+  done.restore_suspend_step = suspend.step;
 
   std::vector<std::string> faults = CycleFaults(cycle, suspend);
   if (suspend.records.empty()) {

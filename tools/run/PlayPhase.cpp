@@ -95,15 +95,8 @@ void Runner::WarnAboutRestore(StepReport& done) {
                                           device.recorded.empty() ? "no register of this function was replayed; " : "",
                                           RegisterVerdictsText(lost)));
     }
-    const DeviceRestoreReport* first = done.restore_first ? done.restore_first->Find(device.location) : nullptr;
-    if (first == nullptr) continue;
-    std::vector<RegisterVerdict> since_first = first->NotBack();
-    std::erase_if(since_first, [&](const RegisterVerdict& verdict) {
-      return std::any_of(lost.begin(), lost.end(), [&](const RegisterVerdict& other) {
-        return other.reg.offset == verdict.reg.offset && other.reg.width == verdict.reg.width &&
-               other.reg.before == verdict.reg.before && other.reg.after == verdict.reg.after;
-      });
-    });
+    if (!done.restore_first) continue;
+    const std::vector<RegisterVerdict> since_first = LostSinceFirst(lost, done.restore_first->Find(device.location));
     if (!since_first.empty()) {
       done.warnings.push_back(fmt::format("{}: NOT BACK {}: {}", name, BaselineText(*done.first_suspend_step, Baseline::kFirst),
                                           RegisterVerdictsText(since_first)));

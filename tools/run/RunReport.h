@@ -54,6 +54,10 @@ struct TableMove {
 enum class Baseline { kOnly, kLast, kFirst };
 // "against the suspend at [7]", "against the last suspend, at [13]", "against the first suspend, at [7]"
 std::string BaselineText(size_t suspend_step, Baseline baseline);
+// What a device lost against the first suspend that the comparison with the last does not already name
+// with the same values (`first` is null for a function absent at the first suspend).
+std::vector<RegisterVerdict> LostSinceFirst(const std::vector<RegisterVerdict>& lost_since_last,
+                                            const DeviceRestoreReport* first);
 
 struct StepReport {
   size_t index = 0;

@@ -226,6 +226,19 @@ std::string BaselineText(size_t suspend_step, Baseline baseline) {
   return {};
 }
 
+std::vector<RegisterVerdict> LostSinceFirst(const std::vector<RegisterVerdict>& lost_since_last,
+                                            const DeviceRestoreReport* first) {
+  if (first == nullptr) return {};
+  std::vector<RegisterVerdict> lost = first->NotBack();
+  std::erase_if(lost, [&](const RegisterVerdict& verdict) {
+    return std::any_of(lost_since_last.begin(), lost_since_last.end(), [&](const RegisterVerdict& other) {
+      return other.reg.offset == verdict.reg.offset && other.reg.width == verdict.reg.width &&
+             other.reg.before == verdict.reg.before && other.reg.after == verdict.reg.after;
+    });
+  });
+  return lost;
+}
+
 RunReport RunScenario(const Scenario& scenario, const RunOptions& options, RunListener* listener) {
   return Runner(scenario, options, listener).Run();
 }
