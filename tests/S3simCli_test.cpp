@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -402,9 +403,10 @@ TEST_P(S3simCli, TableOutDecodesAndTheReportHoldsTheTracesFacts) {
   EXPECT_TRUE(report["restore"]["all_recorded_restored"].get<bool>());
   EXPECT_EQ(steps[8]["resume"]["replayed"].size(), 9u);
 
-  // Schema 1: a width is in bits everywhere, register values are numbers, a step's fields are its own.
-  EXPECT_EQ(report["schema"], 1);
-  EXPECT_EQ(listing["schema"], 1);
+  // Schema 2: a width is in bits everywhere, offsets and register values are "0x..." strings, a step's fields
+  // are its own.
+  EXPECT_EQ(report["schema"], 2);
+  EXPECT_EQ(listing["schema"], 2);
   EXPECT_EQ(steps[1]["fields"], nlohmann::json::parse(R"({"command": "AHCI", "signature": "0x49434841",
       "bridge": {"bus": 0, "device": 28, "function": 0, "absent": false},
       "controller": {"bus": 1, "device": 0, "function": 0, "absent": false}, "save_type": 1})"));
@@ -414,13 +416,37 @@ TEST_P(S3simCli, TableOutDecodesAndTheReportHoldsTheTracesFacts) {
   EXPECT_EQ(steps[1]["table_move"]["from"], "0x0");
   EXPECT_TRUE(steps[2]["table_move"].is_null());
   const auto& first = steps[1]["records_added"][0];
+  EXPECT_EQ(first["offset"], "0xD");
   EXPECT_EQ(first["width"], 8);
   EXPECT_EQ(first["width_code"], 0);
-  EXPECT_EQ(first["value"], 0x21);
-  const auto& io_base = report["restore"]["devices"][0]["recorded"];
-  ASSERT_FALSE(io_base.empty());
-  EXPECT_TRUE(io_base[0]["before"].is_number_unsigned()) << io_base[0];
-  EXPECT_TRUE(io_base[0]["width"] == 8 || io_base[0]["width"] == 16 || io_base[0]["width"] == 32) << io_base[0];
+  EXPECT_EQ(first["value"], "0x21");
+
+  // Which registers did not come back is one field per device, each register once, with its bits.
+  const auto& restore = report["restore"];
+  EXPECT_EQ(restore["baseline"], nlohmann::json::parse(R"({"suspend": "only", "suspend_step": 7})"));
+  ASSERT_EQ(restore["devices"].size(), 2u);
+  const auto& bridge = restore["devices"][0];
+  EXPECT_EQ(bridge["at"], "00:1c.0");
+  EXPECT_EQ(bridge["back"], false);
+  ASSERT_EQ(bridge["not_back"].size(), 2u) << bridge["not_back"];
+  EXPECT_EQ(bridge["not_back"][0], nlohmann::json::parse(R"({"name": "Command", "offset": "0x04", "width": 16,
+      "before": "0x0107", "after": "0x0007", "back": false, "recorded": "part", "named": true, "set": true,
+      "changed_bits": [{"high": 8, "low": 8, "field": "SERR# Enable", "before": "0x1", "after": "0x0"}]})"));
+  EXPECT_EQ(bridge["not_back"][1]["name"], "Bridge Control");
+  EXPECT_EQ(bridge["not_back"][1]["recorded"], "no");
+  EXPECT_EQ(restore["devices"][1]["back"], true);
+  EXPECT_TRUE(restore["devices"][1]["not_back"].empty());
+  for (const auto& device : restore["devices"]) {
+    std::set<std::pair<std::string, int>> seen;
+    for (const auto& reg : device["registers"]) {
+      EXPECT_TRUE(seen.insert({reg["offset"].get<std::string>(), reg["width"].get<int>()}).second) << "listed twice: " << reg;
+      EXPECT_TRUE(reg["before"].is_string() && reg["after"].is_string()) << reg;
+    }
+  }
+  EXPECT_EQ(bridge["counts"]["recorded"], nlohmann::json::parse(R"({"compared": 6, "back": 6})"));
+  EXPECT_EQ(report["result"]["devices"]["back"], 1);
+  EXPECT_EQ(report["result"]["devices"]["list"][0]["not_back"], bridge["not_back"]);
+  EXPECT_TRUE(report["restore_first"].is_null());
 }
 
 // "IDE0" leaves the IDE controller unrestored: one warning, which --strict turns into a failed run. Both
@@ -447,7 +473,8 @@ TEST_P(S3simCli, StrictFailsOnAWarningAndTheResultCountsIt) {
   EXPECT_EQ(result["expectations"], nlohmann::json({{"held", 3}, {"failed", 0}}));
   EXPECT_EQ(result["warnings"]["count"], 1);
   EXPECT_EQ(result["warnings"]["list"][0]["step"], 7);
-  EXPECT_EQ(result["devices"], nlohmann::json({{"back", 1}, {"not_back", 1}}));
+  EXPECT_EQ(result["devices"]["back"], 1);
+  EXPECT_EQ(result["devices"]["not_back"], 1);
 }
 
 // An output that cannot be written must not cost the report: the report is this run's, says the run

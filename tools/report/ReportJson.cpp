@@ -10,6 +10,7 @@ namespace s3sim::tool {
 using OrderedJson = nlohmann::ordered_json;
 
 std::string HexNumber(uint64_t value) { return fmt::format("0x{:X}", value); }
+std::string RegisterHex(uint64_t value, unsigned digits) { return fmt::format("0x{:0{}X}", value, digits); }
 
 OrderedJson StatusJson(uint64_t status) {
   OrderedJson json;
@@ -21,7 +22,7 @@ OrderedJson StatusJson(uint64_t status) {
 
 OrderedJson RecordJson(const BootScriptRecordView& record) {
   OrderedJson json;
-  json["offset"] = record.offset;
+  json["offset"] = HexNumber(record.offset);
   json["opcode"] = HexNumber(record.opcode);
   json["kind"] = OpcodeName(record.opcode);
   json["length"] = record.length;
@@ -47,7 +48,7 @@ OrderedJson RecordJson(const BootScriptRecordView& record) {
   if (record.count == 1 && record.data.size() == n) {
     uint64_t value = 0;
     for (unsigned i = 0; i < n; ++i) value |= uint64_t{record.data[i]} << (8 * i);
-    json["value"] = value;
+    json["value"] = RegisterHex(value, 2 * n);
   } else {
     json["value"] = nullptr;
   }
@@ -73,12 +74,12 @@ OrderedJson TableJson(const BootScriptDecodeResult& decoded) {
   json["version"] = decoded.table.version;
   json["table_length"] = decoded.table.table_length;
   json["terminated"] = decoded.table.terminated;
-  json["end_offset"] = decoded.table.end_offset;
+  json["end_offset"] = HexNumber(decoded.table.end_offset);
   OrderedJson records = OrderedJson::array();
   for (const auto& record : decoded.table.records) records.push_back(RecordJson(record));
   json["records"] = std::move(records);
   if (decoded.error) {
-    json["error"] = {{"offset", decoded.error->offset}, {"message", decoded.error->message}};
+    json["error"] = {{"offset", HexNumber(decoded.error->offset)}, {"message", decoded.error->message}};
   } else {
     json["error"] = nullptr;
   }

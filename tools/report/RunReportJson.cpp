@@ -10,17 +10,43 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-OrderedJson Comparisons(const std::vector<RegisterComparison>& registers) {
-  OrderedJson list = OrderedJson::array();
-  for (const RegisterComparison& reg : registers) {
-    list.push_back({{"name", reg.name},
-                    {"offset", reg.offset},
-                    {"width", reg.width * 8},
-                    {"before", reg.before},
-                    {"after", reg.after},
-                    {"restored", reg.restored()}});
+OrderedJson VerdictJson(const RegisterVerdict& verdict) {
+  const RegisterComparison& reg = verdict.reg;
+  OrderedJson bits = OrderedJson::array();
+  for (const ChangedBits& changed : verdict.changed) {
+    bits.push_back({{"high", changed.high},
+                    {"low", changed.low},
+                    {"field", changed.field.empty() ? OrderedJson(nullptr) : OrderedJson(changed.field)},
+                    {"before", HexNumber(changed.before)},
+                    {"after", HexNumber(changed.after)}});
   }
+  return {{"name", reg.name},
+          {"offset", RegisterHex(reg.offset, 2)},
+          {"width", reg.width * 8},
+          {"before", RegisterHex(reg.before, 2 * reg.width)},
+          {"after", RegisterHex(reg.after, 2 * reg.width)},
+          {"back", reg.restored()},
+          {"recorded", RecordingName(verdict.recorded)},
+          {"named", verdict.named},
+          {"set", verdict.set},
+          {"changed_bits", std::move(bits)}};
+}
+
+OrderedJson VerdictsJson(const std::vector<RegisterVerdict>& verdicts) {
+  OrderedJson list = OrderedJson::array();
+  for (const RegisterVerdict& verdict : verdicts) list.push_back(VerdictJson(verdict));
   return list;
+}
+
+OrderedJson CountJson(size_t compared, size_t back) { return {{"compared", compared}, {"back", back}}; }
+
+const char* BaselineName(Baseline baseline) {
+  switch (baseline) {
+    case Baseline::kOnly: return "only";
+    case Baseline::kLast: return "last";
+    case Baseline::kFirst: return "first";
+  }
+  return "only";
 }
 
 OrderedJson Records(const std::vector<BootScriptRecord>& records) {
@@ -68,7 +94,7 @@ OrderedJson StepFields(const StepAction& action) {
     }
     OrderedJson operator()(const OsWriteStep& write) const {
       return {{"address", write.address ? OrderedJson(HexNumber(*write.address)) : OrderedJson(nullptr)},
-              {"table_offset", write.table_offset ? OrderedJson(*write.table_offset) : OrderedJson(nullptr)},
+              {"table_offset", write.table_offset ? OrderedJson(HexNumber(*write.table_offset)) : OrderedJson(nullptr)},
               {"bytes", HexString(write.bytes)}};
     }
     OrderedJson operator()(const ExpectRestoredStep&) const { return {{"expect", "restored"}}; }
@@ -84,9 +110,9 @@ OrderedJson StepFields(const StepAction& action) {
     OrderedJson operator()(const ExpectRegisterStep& expect) const {
       return {{"expect", "register"},
               {"at", expect.at.ToString()},
-              {"offset", expect.reg.offset},
+              {"offset", RegisterHex(expect.reg.offset, 2)},
               {"width", expect.reg.bytes * 8},
-              {"value", expect.reg.value}};
+              {"value", RegisterHex(expect.reg.value, 2 * expect.reg.bytes)}};
     }
     OrderedJson operator()(const ExpectResumeStep& expect) const {
       return {{"expect", "resume"}, {"resume", expect.ran ? "ran" : "stopped"}};
@@ -124,7 +150,7 @@ OrderedJson StepJson(const StepReport& step) {
     if (change.kind == LockBoxChange::Kind::kChanged) {
       entry["changed_bytes"] = change.changed_bytes;
       OrderedJson ranges = OrderedJson::array();
-      for (const auto& [first, last] : change.changed_ranges) ranges.push_back({first, last});
+      for (const auto& [first, last] : change.changed_ranges) ranges.push_back({HexNumber(first), HexNumber(last)});
       entry["changed_ranges"] = std::move(ranges);
     }
     changes.push_back(std::move(entry));
@@ -148,7 +174,13 @@ OrderedJson StepJson(const StepReport& step) {
                       {"replayed", Records(resume.replayed)},
                       {"error", resume.error ? OrderedJson(*resume.error) : OrderedJson(nullptr)}};
   }
-  if (step.restore) json["restore"] = RestoreReportJson(*step.restore);
+  if (step.restore) {
+    json["restore"] = RestoreReportJson(*step.restore, step.restore_suspend_step.value_or(0),
+                                        step.restore_first ? Baseline::kLast : Baseline::kOnly);
+    json["restore_first"] = step.restore_first ? RestoreReportJson(*step.restore_first, step.first_suspend_step.value_or(0),
+                                                                   Baseline::kFirst)
+                                               : OrderedJson(nullptr);
+  }
   json["notes"] = step.notes;
   json["warnings"] = step.warnings;
   json["failure"] = step.failure ? OrderedJson(*step.failure) : OrderedJson(nullptr);
@@ -158,19 +190,31 @@ OrderedJson StepJson(const StepReport& step) {
 
 }  // namespace
 
-OrderedJson RestoreReportJson(const RestoreReport& restore) {
+OrderedJson RestoreReportJson(const RestoreReport& restore, size_t suspend_step, Baseline baseline) {
   OrderedJson devices = OrderedJson::array();
   for (const DeviceRestoreReport& device : restore.devices) {
+    const std::vector<RegisterVerdict> registers = device.Registers();
+    std::vector<RegisterVerdict> not_back = registers;
+    std::erase_if(not_back, [](const RegisterVerdict& v) { return v.reg.restored(); });
+    OrderedJson counts = {{"recorded", CountJson(device.recorded.size(), device.RecordedRestored())},
+                          {"named", CountJson(device.named.size(), device.NamedRestored())},
+                          {"set", CountJson(device.set.size(), device.SetRestored())}};
+    if (device.kind == PciDeviceKind::kPlain) {
+      counts["rest"] = CountJson(device.rest_back + device.rest_not_back.size(), device.rest_back);
+    }
     devices.push_back({{"at", device.location.ToString()},
                        {"kind", PciDeviceKindName(device.kind)},
-                       {"recorded_restored", device.RecordedRestored()},
-                       {"recorded", Comparisons(device.recorded)},
-                       {"named_restored", device.NamedRestored()},
-                       {"named", Comparisons(device.named)}});
+                       {"back", not_back.empty()},
+                       {"not_back", VerdictsJson(not_back)},
+                       {"registers", VerdictsJson(registers)},
+                       {"counts", std::move(counts)}});
   }
   OrderedJson unknown = OrderedJson::array();
   for (const PciLocation& at : restore.unknown_targets) unknown.push_back(at.ToString());
-  return {{"all_recorded_restored", restore.AllRecordedRestored()}, {"devices", devices}, {"unknown_targets", unknown}};
+  return {{"baseline", {{"suspend", BaselineName(baseline)}, {"suspend_step", suspend_step}}},
+          {"all_recorded_restored", restore.AllRecordedRestored()},
+          {"devices", devices},
+          {"unknown_targets", unknown}};
 }
 
 OrderedJson RunReportJson(const RunReport& report) {
@@ -201,12 +245,28 @@ OrderedJson RunReportJson(const RunReport& report) {
   if (!report.table.note.empty()) table["note"] = report.table.note;
   json["table"] = std::move(table);
   json["lockboxes"] = LockBoxes(report.lockboxes);
-  json["restore"] = report.last_restore ? RestoreReportJson(*report.last_restore) : OrderedJson(nullptr);
+  json["restore"] = report.last_restore
+                        ? RestoreReportJson(*report.last_restore, report.last_restore_suspend_step.value_or(0),
+                                            report.last_restore_first ? Baseline::kLast : Baseline::kOnly)
+                        : OrderedJson(nullptr);
+  json["restore_first"] = report.last_restore_first ? RestoreReportJson(*report.last_restore_first,
+                                                                        report.first_suspend_step.value_or(0),
+                                                                        Baseline::kFirst)
+                                                    : OrderedJson(nullptr);
   const RunSummary summary = Summarize(report);
   OrderedJson warnings = OrderedJson::array();
   for (const WarningRef& warning : summary.warnings) {
     warnings.push_back({{"step", warning.step ? OrderedJson(*warning.step) : OrderedJson(nullptr)},
                         {"warning", warning.text}});
+  }
+  // Per device the run's verdict: back against every baseline, else what each baseline found.
+  OrderedJson verdicts = OrderedJson::array();
+  for (const DeviceSummary& device : summary.devices) {
+    verdicts.push_back({{"at", device.at.ToString()},
+                        {"kind", PciDeviceKindName(device.kind)},
+                        {"back", device.Back()},
+                        {"not_back", VerdictsJson(device.not_back)},
+                        {"not_back_first", VerdictsJson(device.not_back_first)}});
   }
   json["result"] = {{"exit_status", report.ExitStatus()},
                     {"strict", report.strict},
@@ -214,7 +274,7 @@ OrderedJson RunReportJson(const RunReport& report) {
                     {"steps", {{"total", summary.steps_total}, {"run", summary.steps_run}}},
                     {"expectations", {{"held", summary.expectations_held}, {"failed", summary.expectations_failed}}},
                     {"warnings", {{"count", summary.warnings.size()}, {"list", std::move(warnings)}}},
-                    {"devices", {{"back", summary.devices_back}, {"not_back", summary.devices_not_back}}},
+                    {"devices", {{"back", summary.devices_back}, {"not_back", summary.devices_not_back}, {"list", std::move(verdicts)}}},
                     {"error", report.error ? OrderedJson(*report.error) : OrderedJson(nullptr)},
                     {"output_errors", report.output_errors}};
   return json;

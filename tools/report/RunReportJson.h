@@ -9,7 +9,8 @@
 namespace s3sim::tool {
 
 nlohmann::ordered_json RunReportJson(const RunReport& report);
-nlohmann::ordered_json RestoreReportJson(const RestoreReport& restore);
+// A restore report, with the suspend it compares with.
+nlohmann::ordered_json RestoreReportJson(const RestoreReport& restore, size_t suspend_step, Baseline baseline);
 
 }  // namespace s3sim::tool
 
