@@ -43,7 +43,8 @@ TEST(S3simJunit, ACasePerExpectationAndPerDeviceVerdict) {
   EXPECT_NE(text.find("name=\"[9] expect 01:00.0 back\"/>"), std::string::npos) << text;
   EXPECT_NE(text.find("name=\"device 01:00.0 ahci back after the last resume\""), std::string::npos);
   // The bridge misses registers no expectation asks for: shown, and failing nothing.
-  EXPECT_NE(text.find("<skipped message=\"NOT BACK (missed: Command (part recorded), Bridge Control)"),
+  EXPECT_NE(text.find("<skipped message=\"NOT BACK against the suspend at [4]: Command (0x04, 16-bit) 0x0107 -&gt; "
+                      "0x0007 (bit 8 SERR# Enable 1 -&gt; 0, part recorded); Bridge Control (0x3E, 16-bit)"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<property name=\"exit_status\" value=\"0\"/>"), std::string::npos);

@@ -58,16 +58,11 @@ std::vector<TestCase> Cases(const RunReport& report) {
     TestCase verdict{fmt::format("device {} {} back after the last resume", device.at.ToString(),
                                  PciDeviceKindName(device.kind)),
                      TestCase::Outcome::kPassed, "", ""};
-    verdict.detail = fmt::format("{} recorded, {} came back; {} named by the model, {} came back\n", device.recorded,
-                                 device.recorded_back, device.named, device.named_back);
+    verdict.detail = fmt::format("{} recorded, {} came back; {} compared\n", device.recorded, device.recorded_back,
+                                 device.compared);
     if (!device.Back()) {
-      std::string missed;
-      for (const DeviceSummary::Missed& reg : device.missed) {
-        missed += fmt::format("{}{}{}", missed.empty() ? "" : ", ", reg.name, reg.part_recorded ? " (part recorded)" : "");
-      }
       verdict.outcome = TestCase::Outcome::kSkipped;
-      verdict.message = fmt::format("NOT BACK{}: no expectation of the scenario asks for this device",
-                                    missed.empty() ? "" : " (missed: " + missed + ")");
+      verdict.message = fmt::format("NOT BACK{}: no expectation of the scenario asks for this device", NotBackText(device));
     }
     cases.push_back(std::move(verdict));
   }

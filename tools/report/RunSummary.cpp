@@ -44,6 +44,19 @@ RunSummary Summarize(const RunReport& report) {
   return summary;
 }
 
+std::string NotBackText(const DeviceSummary& device) {
+  std::string text;
+  if (!device.not_back.empty()) {
+    text += fmt::format(" {}: {}", BaselineText(device.suspend_step, device.baseline), RegisterVerdictsText(device.not_back));
+  }
+  if (!device.not_back_first.empty()) {
+    text += fmt::format("{}{}: {}", text.empty() ? " " : "; and ",
+                        BaselineText(device.first_suspend_step.value_or(0), Baseline::kFirst),
+                        RegisterVerdictsText(device.not_back_first));
+  }
+  return text;
+}
+
 std::string ResultText(const RunReport& report) {
   auto plural = [](size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); };
   switch (report.ExitStatus()) {

@@ -51,6 +51,11 @@ struct RunSummary {
 
 RunSummary Summarize(const RunReport& report);
 
+// What follows "NOT BACK" for a device that is not: each baseline that finds a register not back, with every
+// such register, its values and changed bits: " against the suspend at [7]: Command (0x04, 16-bit) 0x0107 ->
+// 0x0007 (bit 8 SERR# Enable 1 -> 0, part recorded)".
+std::string NotBackText(const DeviceSummary& device);
+
 // The result line: "result: every step ran and every expectation held (exit 0)", "result: 2 expectations
 // failed (exit 1)", "result: stopped: ... (exit 2)".
 std::string ResultText(const RunReport& report);

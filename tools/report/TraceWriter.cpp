@@ -369,15 +369,7 @@ void TraceWriter::Summary(const RunReport& report) {
     if (device.Back()) {
       line += fmt::format("{} ({} compared)", Paint("back", kGreen), Plural(device.compared, "register", "registers"));
     } else {
-      line += Paint("NOT BACK", kRed);
-      if (!device.not_back.empty()) {
-        line += fmt::format(" {}: {}", BaselineText(device.suspend_step, device.baseline), RegisterVerdictsText(device.not_back));
-      }
-      if (!device.not_back_first.empty()) {
-        line += fmt::format("{}{}: {}", device.not_back.empty() ? " " : "; and ",
-                            BaselineText(device.first_suspend_step.value_or(0), Baseline::kFirst),
-                            RegisterVerdictsText(device.not_back_first));
-      }
+      line += Paint("NOT BACK", kRed) + NotBackText(device);
     }
     out_ << line << "\n";
   }
