@@ -16,7 +16,8 @@ fi
 mkdir -p "$root/build"
 log=$root/build/run-build.log
 echo "scripts/run.sh: building the host preset (log: $log)" >&2
-if ! (cd "$root" && scripts/install-deps.sh && cmake --preset host && cmake --build --preset host) >"$log" 2>&1; then
+# The build reads nothing of standard input, which may carry the scenario.
+if ! (cd "$root" && scripts/install-deps.sh && cmake --preset host && cmake --build --preset host) </dev/null >"$log" 2>&1; then
   cat "$log" >&2
   echo "scripts/run.sh: the set-up or the build failed; see above or $log" >&2
   exit 2

@@ -167,7 +167,7 @@ Outcome RunOne(const OneRun& one, const RunCommandOptions& options, std::ostream
 // An output that names a directory: an existing one, or a path that ends in '/'.
 bool NamesDirectory(const std::string& path) {
   std::error_code error;
-  return path != kStandardStreamPath && (path.back() == '/' || fs::is_directory(path, error));
+  return !path.empty() && path != kStandardStreamPath && (path.back() == '/' || fs::is_directory(path, error));
 }
 
 // The file an output that names a directory gets for a scenario: DIR/STEM.EXT, the stem "stdin" for "-".
@@ -243,12 +243,15 @@ int RunSeveral(const std::vector<OneRun>& runs, const RunCommandOptions& options
   std::vector<bool> finished(runs.size(), false);
   std::vector<ChildRun> pending(runs.size());
   size_t printed = 0;
+  bool any_shown = false;
   auto print_done = [&]() {
     while (printed < runs.size() && finished[printed]) {
       // Quiet, a scenario that passed has nothing to show but its summary line.
-      const bool shown = options.verbosity != Verbosity::kQuiet || pending[printed].outcome.exit_status != 0;
-      if (shown && printed != 0) trace_stream << "\n";
+      const bool shown = (options.verbosity != Verbosity::kQuiet || pending[printed].outcome.exit_status != 0) &&
+                         !pending[printed].out.empty();
+      if (shown && any_shown) trace_stream << "\n";
       if (shown) trace_stream << pending[printed].out;
+      any_shown = any_shown || shown;
       trace_stream.flush();
       err << pending[printed].err;
       err.flush();
@@ -309,7 +312,7 @@ int RunSeveral(const std::vector<OneRun>& runs, const RunCommandOptions& options
     }
   }
   errno = 0;
-  trace_stream << fmt::format("\n{} scenarios:\n", runs.size());
+  trace_stream << fmt::format("{}{} scenarios:\n", any_shown ? "\n" : "", runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     trace_stream << fmt::format("  {}: {}\n", EscapeControls(InputName(runs[i].scenario)), results[i].outcome.result);
   }

@@ -12,9 +12,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/build/host/tools" "$tree/examples" "$work/bin" "$work/caller"
 cp "$source_dir/scripts/run.sh" "$tree/scripts/run.sh"
-printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
+# The stand-in set-up reads standard input, as a prompt would: it must get none of the scenario.
+printf '#!/bin/sh\ncat >/dev/null\nexit 0\n' >"$tree/scripts/install-deps.sh"
 printf '#!/bin/sh\necho "cmake $*"\n' >"$work/bin/cmake"
-printf '#!/bin/sh\necho "cwd=$PWD"\nfor a in "$@"; do echo "arg=$a"; done\n' >"$tree/build/host/tools/s3sim"
+printf '#!/bin/sh\necho "cwd=$PWD"\nfor a in "$@"; do echo "arg=$a"; done\n[ "$2" != - ] || echo "stdin=$(cat)"\n' >"$tree/build/host/tools/s3sim"
 chmod +x "$tree/scripts/install-deps.sh" "$work/bin/cmake" "$tree/build/host/tools/s3sim"
 
 cd "$work/caller"
@@ -30,8 +31,8 @@ expected=$(printf 'cwd=%s\narg=run\narg=%s\narg=-q' "$work/caller" "$tree/exampl
 [[ $out == "$expected" ]] || fail "the default scenario: s3sim was called as
 $out"
 
-out=$(PATH="$work/bin:$PATH" bash "$tree/scripts/run.sh" - 2>/dev/null)
-[[ $out == *$'\narg=-' ]] || fail "- is not taken for the scenario: $out"
+out=$(echo '{"steps": []}' | PATH="$work/bin:$PATH" bash "$tree/scripts/run.sh" - 2>/dev/null)
+[[ $out == *$'\narg=-\nstdin={"steps": []}' ]] || fail "- is not the scenario on standard input: $out"
 
 [[ -f $tree/build/run-build.log ]] || fail "the build's log is not in the tree"
 [[ -z $(ls -A "$work/caller") ]] || fail "run.sh left files in the caller's directory: $(ls -A "$work/caller")"
