@@ -58,6 +58,47 @@ std::optional<RegisterSlot> SlotOf(unsigned reg) {
   }
 }
 
+// A general register as a destination or source of a plain move: its slot, width and whether it is one of
+// the four high bytes.
+struct GeneralRegister {
+  int slot;
+  uint8_t width;
+  bool high;
+};
+
+std::optional<GeneralRegister> GeneralOf(unsigned reg) {
+  if (const std::optional<RegisterSlot> wide = SlotOf(reg)) {
+    return GeneralRegister{wide->slot, static_cast<uint8_t>(wide->mask == ~uint64_t{0} ? 8 : 4), false};
+  }
+  switch (reg) {
+    case X86_REG_AX: return GeneralRegister{REG_RAX, 2, false};
+    case X86_REG_BX: return GeneralRegister{REG_RBX, 2, false};
+    case X86_REG_CX: return GeneralRegister{REG_RCX, 2, false};
+    case X86_REG_DX: return GeneralRegister{REG_RDX, 2, false};
+    case X86_REG_SI: return GeneralRegister{REG_RSI, 2, false};
+    case X86_REG_DI: return GeneralRegister{REG_RDI, 2, false};
+    case X86_REG_BP: return GeneralRegister{REG_RBP, 2, false};
+    case X86_REG_SP: return GeneralRegister{REG_RSP, 2, false};
+    case X86_REG_AL: return GeneralRegister{REG_RAX, 1, false};
+    case X86_REG_BL: return GeneralRegister{REG_RBX, 1, false};
+    case X86_REG_CL: return GeneralRegister{REG_RCX, 1, false};
+    case X86_REG_DL: return GeneralRegister{REG_RDX, 1, false};
+    case X86_REG_SIL: return GeneralRegister{REG_RSI, 1, false};
+    case X86_REG_DIL: return GeneralRegister{REG_RDI, 1, false};
+    case X86_REG_BPL: return GeneralRegister{REG_RBP, 1, false};
+    case X86_REG_SPL: return GeneralRegister{REG_RSP, 1, false};
+    case X86_REG_AH: return GeneralRegister{REG_RAX, 1, true};
+    case X86_REG_BH: return GeneralRegister{REG_RBX, 1, true};
+    case X86_REG_CH: return GeneralRegister{REG_RCX, 1, true};
+    case X86_REG_DH: return GeneralRegister{REG_RDX, 1, true};
+    default: break;
+  }
+  static constexpr int kExtended[8] = {REG_R8, REG_R9, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+  if (reg >= X86_REG_R8W && reg <= X86_REG_R15W) return GeneralRegister{kExtended[reg - X86_REG_R8W], 2, false};
+  if (reg >= X86_REG_R8B && reg <= X86_REG_R15B) return GeneralRegister{kExtended[reg - X86_REG_R8B], 1, false};
+  return std::nullopt;
+}
+
 struct Engine {
   csh handle = 0;
   bool ready = false;
@@ -103,7 +144,124 @@ bool Branches(const cs_insn& insn) {
   return false;
 }
 
+// The moves the trap runs itself, and how each fills its destination.
+enum class MoveKind { kNone, kMove, kZeroExtend, kSignExtend, kVector16, kVector16Aligned, kVectorLow };
+
+MoveKind MoveKindOf(unsigned id) {
+  switch (id) {
+    case X86_INS_MOV: case X86_INS_MOVABS: return MoveKind::kMove;
+    case X86_INS_MOVZX: return MoveKind::kZeroExtend;
+    case X86_INS_MOVSX: case X86_INS_MOVSXD: return MoveKind::kSignExtend;
+    case X86_INS_MOVUPS: case X86_INS_MOVUPD: case X86_INS_MOVDQU: case X86_INS_LDDQU: return MoveKind::kVector16;
+    case X86_INS_MOVAPS: case X86_INS_MOVAPD: case X86_INS_MOVDQA: return MoveKind::kVector16Aligned;
+    case X86_INS_MOVQ: case X86_INS_MOVD: case X86_INS_MOVSS: case X86_INS_MOVSD: return MoveKind::kVectorLow;
+    default: return MoveKind::kNone;
+  }
+}
+
 }  // namespace
+
+uint64_t TrapInstruction::Address(const uint64_t* registers, uint64_t rip) const {
+  uint64_t address = static_cast<uint64_t>(displacement);
+  if (base == kNextInstruction) {
+    address += rip + length;
+  } else if (base != kNoRegister) {
+    address += registers[base] & base_mask;
+  }
+  if (index != kNoRegister) address += (registers[index] & index_mask) * scale;
+  return address & address_mask;
+}
+
+TrapDecoder::TrapDecoder() {
+  csh handle = 0;
+  if (cs_open(CS_ARCH_X86, CS_MODE_64, &handle) != CS_ERR_OK) return;
+  handle_ = handle;
+  if (cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK) return;
+  insn_ = cs_malloc(handle);
+}
+
+TrapDecoder::~TrapDecoder() {
+  if (insn_ != nullptr) cs_free(insn_, 1);
+  if (handle_ != 0) {
+    csh handle = handle_;
+    cs_close(&handle);
+  }
+}
+
+// cs_disasm_iter decodes into the instruction made at construction: no allocation, so the fault handler
+// may call it.
+bool TrapDecoder::Decode(const uint8_t* code, size_t size, uint64_t rip, TrapInstruction* out) const {
+  if (insn_ == nullptr) return false;
+  const uint8_t* at = code;
+  uint64_t address = rip;
+  if (!cs_disasm_iter(handle_, &at, &size, &address, insn_)) return false;
+  const cs_insn& insn = *insn_;
+  const cs_x86& x86 = insn.detail->x86;
+  const MoveKind move = MoveKindOf(insn.id);
+  if (move == MoveKind::kNone || x86.op_count != 2 || x86.prefix[0] == X86_PREFIX_LOCK) return false;
+  const bool store = x86.operands[0].type == X86_OP_MEM;
+  const cs_x86_op& memory = x86.operands[store ? 0 : 1];
+  const cs_x86_op& other = x86.operands[store ? 1 : 0];
+  if (memory.type != X86_OP_MEM || other.type == X86_OP_MEM) return false;
+  if (memory.mem.segment != X86_REG_INVALID && memory.mem.segment != X86_REG_DS &&
+      memory.mem.segment != X86_REG_SS && memory.mem.segment != X86_REG_ES && memory.mem.segment != X86_REG_CS) {
+    return false;
+  }
+
+  TrapInstruction decoded;
+  decoded.kind = store ? TrapInstruction::Kind::kStore : TrapInstruction::Kind::kLoad;
+  decoded.length = static_cast<uint8_t>(insn.size);
+  decoded.width = memory.size;
+  decoded.address_mask = x86.addr_size == 4 ? 0xFFFFFFFFu : ~uint64_t{0};
+  decoded.displacement = memory.mem.disp;
+  if (memory.mem.base == X86_REG_RIP) {
+    decoded.base = TrapInstruction::kNextInstruction;
+  } else if (memory.mem.base != X86_REG_INVALID) {
+    const std::optional<RegisterSlot> base = SlotOf(memory.mem.base);
+    if (!base) return false;
+    decoded.base = base->slot;
+    decoded.base_mask = base->mask;
+  }
+  if (memory.mem.index != X86_REG_INVALID) {
+    const std::optional<RegisterSlot> index = SlotOf(memory.mem.index);
+    if (!index) return false;
+    decoded.index = index->slot;
+    decoded.index_mask = index->mask;
+    decoded.scale = static_cast<uint8_t>(memory.mem.scale);
+  }
+
+  if (other.type == X86_OP_IMM) {
+    if (!store || move != MoveKind::kMove) return false;
+    decoded.side = TrapInstruction::Side::kImmediate;
+    decoded.immediate = static_cast<uint64_t>(other.imm);
+  } else if (other.type != X86_OP_REG) {
+    return false;
+  } else if (move == MoveKind::kMove || move == MoveKind::kZeroExtend || move == MoveKind::kSignExtend) {
+    const std::optional<GeneralRegister> reg = GeneralOf(other.reg);
+    if (!reg) return false;
+    decoded.side = TrapInstruction::Side::kGeneral;
+    decoded.slot = reg->slot;
+    decoded.register_width = reg->width;
+    decoded.high_byte = reg->high;
+    if (move == MoveKind::kMove && reg->width != decoded.width) return false;
+    if (move != MoveKind::kMove && (store || reg->width <= decoded.width)) return false;
+    decoded.fill = move == MoveKind::kSignExtend ? TrapInstruction::Fill::kSign : TrapInstruction::Fill::kZero;
+  } else {
+    // Legacy SSE moves between memory and XMM0..XMM15; the string MOVSD and MMX registers are not these.
+    if (other.reg < X86_REG_XMM0 || other.reg > X86_REG_XMM15) return false;
+    decoded.side = TrapInstruction::Side::kVector;
+    decoded.vector = static_cast<uint8_t>(other.reg - X86_REG_XMM0);
+    decoded.register_width = 16;
+    decoded.fill = TrapInstruction::Fill::kVector;
+    if (move == MoveKind::kVectorLow ? decoded.width != 4 && decoded.width != 8 : decoded.width != 16) return false;
+    if (move == MoveKind::kVector16Aligned) decoded.alignment = 16;
+  }
+  if (decoded.width != 1 && decoded.width != 2 && decoded.width != 4 && decoded.width != 8 && decoded.width != 16) {
+    return false;
+  }
+  *out = decoded;
+  return true;
+}
 
 AccessBytes DecodeAccessBytes(const AccessTrap::Detail& detail) {
   AccessBytes result;

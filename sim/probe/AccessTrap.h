@@ -3,16 +3,25 @@
 // byte of its communication buffer once.
 //
 // The window and the communication area are plain memory that firmware reads with ordinary loads, so the
-// count needs a trap: while armed, every watched page is PROT_NONE. A load that touches one faults
-// (SIGSEGV); the handler opens that page with its normal protection and sets the trap flag in the
-// interrupted context, so the processor runs the one faulting instruction and then traps (SIGTRAP),
-// where the page is closed again and the access counted:
+// count needs a trap: while armed, every watched page is PROT_NONE, and a load or store that touches one
+// faults (SIGSEGV). A plain move between memory and a register (MOV, MOVZX, MOVSX, the legacy SSE moves;
+// sim/probe/AccessBytes.h decodes them) is then run by the handler itself: it reads or writes the bytes
+// through the process's own memory file, which reaches pages whatever their protection, sets the
+// register and moves the interrupted context past the instruction, so the pages stay closed:
+//
+//   load --SIGSEGV--> decode, read the bytes, set the register, skip the instruction --> count, go on
+//
+// Anything else (a string instruction, a read-modify-write, an operand that leaves the watched ranges or
+// a store where the range is read-only) is stepped: the handler opens the page with its normal
+// protection and sets the trap flag, so the processor runs the one instruction and then traps
+// (SIGTRAP), where the page is closed again and the access counted:
 //
 //   load --SIGSEGV--> open page, set TF --> load runs --SIGTRAP--> count, close page, clear TF --> go on
 //
-// An instruction that touches two watched pages faults twice and counts once. A string instruction
-// (rep movs) traps after every iteration and counts once per element. Only one trap may be armed at a
-// time; faults outside the watched ranges are passed on to the handler that was installed before Arm.
+// Either way the access is counted and reported alike. An instruction that touches two watched pages
+// counts once. A string instruction (rep movs) traps after every iteration and counts once per element.
+// Only one trap may be armed at a time; faults outside the watched ranges are passed on to the handler
+// that was installed before Arm.
 #ifndef SATA_S3_SIM_MEMORY_ACCESS_TRAP_H_
 #define SATA_S3_SIM_MEMORY_ACCESS_TRAP_H_
 
@@ -67,6 +76,17 @@ class AccessTrap {
     bool write = false;
   };
 
+  // One memory operand of a counted instruction as the trap decoded it, emulated or stepped: where it
+  // begins, its bytes, whether it was written. Reported for plain moves (the instructions the trap can
+  // run itself), whichever way they ran; other instructions are reported with width 0.
+  struct DecodedAccess {
+    uint64_t address = 0;
+    unsigned width = 0;
+    bool write = false;
+    bool emulated = false;
+  };
+  using AfterDecoded = void (*)(void* context, const DecodedAccess& access);
+
   AccessTrap() = default;
   ~AccessTrap();
   AccessTrap(const AccessTrap&) = delete;
@@ -74,12 +94,22 @@ class AccessTrap {
 
   // Watches [address, address + length), page-rounded; `protection` is what the pages hold when not
   // armed and while one access to them runs (PROT_READ for the window, PROT_READ | PROT_WRITE for
-  // writable memory). Only before Arm.
+  // writable memory). On an armed trap the pages close at once.
   void Watch(uint64_t address, uint64_t length, int protection);
+  // Stops watching a range given to Watch with the same bounds; on an armed trap its pages get their
+  // protection back. A trap can so stay armed over a fixed range (the window) for a whole run while
+  // ranges that move (the LockBox copies, the message) are watched for one request at a time.
+  void Unwatch(uint64_t address, uint64_t length);
   void SetAfterAccess(AfterAccess callback, void* context);
   void SetAfterInstruction(AfterInstruction callback, void* context);
+  // Called after each counted access with its decoded operand (signal context, as AfterAccess), before
+  // AfterAccess and AfterInstruction.
+  void SetAfterDecoded(AfterDecoded callback, void* context);
   // Keeps a Detail for each recorded access from the next Arm on (only before Arm).
   void KeepDetails(bool keep);
+  // Whether plain moves are run in the fault handler (the default) or stepped like every other
+  // instruction (only before Arm). Both count and report the same accesses.
+  void SetEmulation(bool emulate);
 
   // Installs the handlers and closes every watched page; Disarm reopens them and puts the earlier
   // handlers back. Arm clears the counts. Throws std::logic_error when another trap is armed and
@@ -88,7 +118,14 @@ class AccessTrap {
   void Disarm();
   bool Armed() const { return armed_; }
   // Forgets the accesses counted so far (also done by Arm).
-  void Clear() { count_ = 0; }
+  void Clear() {
+    count_ = 0;
+    emulated_ = 0;
+  }
+  // While paused an armed trap still runs every access to its pages (the code between two requests),
+  // but counts, records and reports none of them. Arm starts counting; Resume counts again.
+  void Pause() { counting_ = false; }
+  void Resume() { counting_ = true; }
 
   // Accesses counted since Arm, in order, by the first watched address each touched. At most
   // kMaxRecorded are kept; Count goes on counting past that.
@@ -101,6 +138,9 @@ class AccessTrap {
   }
   // Accesses whose first watched address lay in [address, address + length).
   size_t CountIn(uint64_t address, uint64_t length) const;
+  // Of the counted accesses since Arm, how many the handler ran itself and how many were stepped.
+  size_t Emulated() const { return emulated_; }
+  size_t Stepped() const { return count_ - emulated_; }
 
  private:
   struct Range {
@@ -115,6 +155,12 @@ class AccessTrap {
   size_t CaptureOpenBytes(uint64_t address, uint8_t* out) const;
   void CloseAll() const;
   void OpenAll() const;
+  // The operand's bytes [address, address + length) all lie in watched pages that allow the access.
+  bool Allows(uint64_t address, uint64_t length, bool write) const;
+  // Runs the plain move that faulted at `address`; false (nothing done) when it cannot be emulated.
+  bool Emulate(uint64_t address, void* context);
+  // Counts the instruction that just ran, keeps its record and calls the callbacks.
+  void Record(const Access& access, const DecodedAccess& decoded);
   static void OnSegv(int signal, siginfo_t* info, void* context);
   static void OnTrap(int signal, siginfo_t* info, void* context);
 
@@ -123,11 +169,17 @@ class AccessTrap {
   void* after_access_context_ = nullptr;
   AfterInstruction after_instruction_ = nullptr;
   void* after_instruction_context_ = nullptr;
+  AfterDecoded after_decoded_ = nullptr;
+  void* after_decoded_context_ = nullptr;
   bool armed_ = false;
+  bool emulate_ = true;
+  volatile bool counting_ = true;
 
   // Signal-context state: a fixed array, no allocation.
   size_t count_ = 0;
+  size_t emulated_ = 0;
   uint64_t addresses_[kMaxRecorded] = {};
+  DecodedAccess pending_decoded_{};
   uint64_t pending_address_ = 0;
   uint64_t pending_instruction_ = 0;
   bool pending_write_ = false;
