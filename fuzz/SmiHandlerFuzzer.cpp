@@ -125,6 +125,7 @@ class Harness {
   std::vector<ModelRecord> table_;        // what the table holds now
   s3sim::AccessTrap trap_;
   bool trap_ready_ = false;
+  bool message_watched_ = false;
   uint64_t message_address_ = 0;
   size_t message_size_ = 0;
 };
@@ -132,6 +133,7 @@ class Harness {
 // A fresh platform, brought to the state every input starts from: the table created at boot time, locked,
 // at runtime, then through one S3 cycle so that the SMM instance is back from S3.
 void Harness::Build() {
+  trap_.Disarm();  // it watches the window of the platform that goes now
   platform_.reset();
   s3sim::PlatformOptions options;
   options.guard.policy = s3sim::GuardPolicy::kAcceptAll;
@@ -183,16 +185,22 @@ void Harness::Build() {
 
   if (!trap_ready_) {
     trap_.Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
-    trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
     trap_.KeepDetails(true);
     trap_ready_ = true;
   }
 #ifdef SATA_S3_FUZZ_RACE
   trap_.SetAfterAccess(&FlipMessage, &g_race);
 #endif
-  // The trap is armed once the guard has approved the buffer: from then on every read counts.
+  // The trap stays armed over the window for the platform's inputs, counting nothing between requests.
+  // The communication area is watched once the guard has approved the buffer: from then on every read
+  // counts.
+  trap_.Arm();
+  trap_.Pause();
   platform_->SetValidateBufferHook([this](void*, UINTN) {
-    if (!trap_.Armed()) trap_.Arm();
+    if (message_watched_) return;
+    trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+    message_watched_ = true;
+    trap_.Resume();
   });
 }
 
@@ -223,7 +231,9 @@ void Harness::Run(const uint8_t* data, size_t size) {
   s3sim::SmiRequest request;
   request.data = message;
   const s3sim::SmiResult result = platform_->Communicate(request);
-  trap_.Disarm();
+  trap_.Pause();
+  if (message_watched_) trap_.Unwatch(s3sim::kCommBase, s3sim::kCommSize);
+  message_watched_ = false;
   CheckInvariants(message, result, expected);
 
   RestoreDriverHandler(*platform_);

@@ -211,14 +211,14 @@ std::vector<ModelRecord> RecordsOf(const std::vector<uint8_t>& bytes, size_t fro
   return s3sim::ModelRecords(decoded.table.records);
 }
 
-// The access trap over the window and the communication area, one per process: its ranges never change,
-// and its record of details (a few hundred kilobytes) is made once. Each request clears it before its SMI
-// and disarms it after, so nothing of one request's accesses reaches the next.
+// The access trap, one per process: its record of details (a few hundred kilobytes) is made once. It is
+// armed over the window for a whole input (and paused, counting nothing, between requests); each checked
+// request watches the communication area for its SMI and clears the record first, so nothing of one
+// request's accesses reaches the next.
 s3sim::AccessTrap& WatchedTrap() {
   static s3sim::AccessTrap* const trap = [] {
     auto* made = new s3sim::AccessTrap;
     made->Watch(s3sim::kPciExpressBase, s3sim::kPciExpressSize, PROT_READ);
-    made->Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
     made->KeepDetails(true);
     return made;
   }();
@@ -228,6 +228,7 @@ s3sim::AccessTrap& WatchedTrap() {
 class Run {
  public:
   Run(Input& input) : input_(input) {}
+  ~Run() { trap_.Disarm(); }  // before the platform and its window go
   void Go();
 
  private:
@@ -256,7 +257,8 @@ class Run {
   bool dxe_lock_ = false;
   bool smm_ready_ = false;
   bool runtime_ = false;
-  bool watching_ = true;  // the trap is armed for checked requests only
+  bool watching_ = true;  // the trap counts checked requests only
+  bool message_watched_ = false;
   size_t violations_seen_ = 0;  // reports the order of events explains (see Event)
   unsigned s3_cycles_ = 0;
 };
@@ -289,8 +291,13 @@ void Run::Build() {
   if (loaded != EFI_SUCCESS || g_handler == nullptr) Finding("the driver did not load and register its handler");
   if (guard_.kind == Guard::kLate) platform_->InstallLateGuard();
 
+  trap_.Arm();
+  trap_.Pause();
   platform_->SetValidateBufferHook([this](void*, UINTN) {
-    if (watching_ && !trap_.Armed()) trap_.Arm();
+    if (!watching_ || message_watched_) return;
+    trap_.Watch(s3sim::kCommBase, s3sim::kCommSize, PROT_READ | PROT_WRITE);
+    message_watched_ = true;
+    trap_.Resume();
   });
 
   // A boot-time request, so that the boot-time script holds records.
@@ -312,6 +319,7 @@ void Run::Fill(uint64_t room) {
     platform_->Communicate(request);
   };
   watching_ = false;
+  trap_.Disarm();  // the fill's requests go unwatched
   // SMRAM is held open for the whole fill: between its SMIs only the harness and the platform's message
   // layout run outside SMM.
   const s3sim::SmramDebugView view(*platform_);
@@ -328,6 +336,8 @@ void Run::Fill(uint64_t room) {
   }
   for (int guard = 0; guard < 40 && Room() >= room + 64; ++guard) send(ahci);
   watching_ = true;
+  trap_.Arm();
+  trap_.Pause();
 }
 
 uint64_t Run::Room() const {
@@ -454,7 +464,9 @@ void Run::Request(const std::vector<uint8_t>& message) {
   s3sim::SmiRequest request;
   request.data = message;
   const s3sim::SmiResult result = platform_->Communicate(request);
-  trap_.Disarm();
+  trap_.Pause();
+  if (message_watched_) trap_.Unwatch(s3sim::kCommBase, s3sim::kCommSize);
+  message_watched_ = false;
   RestoreDriverHandler(*platform_);
   const std::vector<uint8_t> after = TableBytes(*platform_, smm);
 

@@ -235,7 +235,8 @@ Platform::Impl::~Impl() {
 
 Platform::Platform(PlatformOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Platform::~Platform() = default;
+// The counters' trap watches the window, so it goes first.
+Platform::~Platform() { counting_trap_.reset(); }
 
 EFI_STATUS Platform::LoadModule(ImageKind kind) {
   return LoadModuleFile(kind, kind == ImageKind::kHost ? DefaultHostModulePath() : DefaultEfiImagePath());
@@ -381,7 +382,7 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
   *size_cell = message_length;
   SmiResult result;
   std::optional<SmiCounter> counter;
-  if (count_smis_) counter.emplace(*this);
+  if (count_smis_) counter.emplace(*this, *counting_trap_);
   // After the counter, whose own trap watches the window while it counts.
   Impl::ModuleCodeScope module_code(*impl_);
   result.status = impl_->smm.Manage(&request.guid, nullptr, request.null_buffer ? nullptr : Phys<void>(data_address),
@@ -401,7 +402,7 @@ SmiResult Platform::CallHandlers(const EFI_GUID& type, void* comm_buffer, UINTN*
   SmmMode::Scope in_smm(impl_->core.smm);
   SmiResult result;
   std::optional<SmiCounter> counter;
-  if (count_smis_) counter.emplace(*this);
+  if (count_smis_) counter.emplace(*this, *counting_trap_);
   Impl::ModuleCodeScope module_code(*impl_);
   result.status = impl_->smm.Manage(&type, nullptr, comm_buffer, comm_buffer_size, &result.handlers_called);
   if (counter) last_smi_counts_ = counter->Finish(&last_smi_copy_writes_);
@@ -497,7 +498,11 @@ const std::optional<ModuleFault>& Platform::Fault() const { return impl_->core.c
 
 SmramGate& Platform::Gate() const { return impl_->core.gate; }
 
-void Platform::EnableSmiCounters(bool enabled) { count_smis_ = enabled; }
+void Platform::EnableSmiCounters(bool enabled) {
+  count_smis_ = enabled;
+  if (enabled && !counting_trap_) counting_trap_ = std::make_unique<SmiCountingTrap>();
+  if (!enabled) counting_trap_.reset();
+}
 
 const std::optional<SmiCounts>& Platform::LastSmiCounts() const { return last_smi_counts_; }
 

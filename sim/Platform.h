@@ -192,6 +192,7 @@ class Platform final : public MachineView {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool count_smis_ = false;
+  std::unique_ptr<SmiCountingTrap> counting_trap_;  // while counting: armed over the window until dropped
   std::optional<SmiCounts> last_smi_counts_;
   SmiCopyWrites last_smi_copy_writes_;
 };

@@ -1,16 +1,19 @@
 // The PCI Express window and the functions behind it.
 //
-// The window is 256 buses x 1 MiB. One memfd of 16 MiB filled with 0xFF (sixteen buses of absent
-// functions) is mapped privately 16 times, read-only, so every function of every bus reads all ones while
-// the host holds 16 MiB. The memfd is made once per process and shared by every platform it builds (nothing
-// ever writes it after the fill): a platform costs 16 mappings rather than 256 and a fill, and the window is
-// 16 mappings for the kernel to walk wherever it is protected as a whole (the access trap arms and disarms
-// it around every watched request; each mapping is one more area to change).
+// The window is 256 buses x 1 MiB. One memfd of 4 MiB filled with 0xFF (four buses of absent functions)
+// is mapped privately 64 times, read-only, so every function of every bus reads all ones while the host
+// holds 4 MiB. The memfd is made once per process and shared by every platform it builds (nothing ever
+// writes it after the fill), and it is filled by writes into the file rather than through a mapping, so
+// its pages are never faulted in one by one. Its size weighs the fill (a process that builds one platform
+// pays it whole) against the mappings: 64 areas for the kernel to walk wherever the window is protected
+// as a whole, which the access trap does once per run or per input, not per request.
 //
 // A function that is attached gets a page of its own in a second memfd, mapped twice: read-only over its
-// place in the window, which is what firmware sees, and writable somewhere else, which only Write,
-// SetByDevice, Attach and PowerLoss store through. The window itself never becomes writable, so firmware
-// that stored into it directly would fault instead of bypassing the device model.
+// place in the window, which is what firmware sees, and writable somewhere else, through which the
+// platform reads and writes it (Read, Write, SetByDevice, Attach and PowerLoss), so that the platform's own
+// accesses never touch the window, which may be closed under the access trap. The window itself never
+// becomes writable, so firmware that stored into it directly would fault instead of bypassing the device
+// model.
 #include "sim/pci/PciConfigSpace.h"
 
 #include <sys/mman.h>
@@ -34,7 +37,7 @@ namespace {
 constexpr uint64_t kBusWindowSize = 1ull << 20;
 constexpr unsigned kBusCount = 256;
 static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
-constexpr uint64_t kAbsentImageSize = 16 * kBusWindowSize;
+constexpr uint64_t kAbsentImageSize = 4 * kBusWindowSize;
 static_assert(kPciExpressSize % kAbsentImageSize == 0, "the window is a whole number of absent-function images");
 static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
 
@@ -167,6 +170,10 @@ struct PciConfigSpace::Impl {
     auto it = functions.find(at);
     return it == functions.end() ? nullptr : &it->second;
   }
+  const Function* Find(PciLocation at) const {
+    auto it = functions.find(at);
+    return it == functions.end() ? nullptr : &it->second;
+  }
 };
 
 namespace {
@@ -182,14 +189,16 @@ int AbsentFunctionsImage() {
       close(fd);
       throw std::system_error(error, "sizing the PCI Express absent-function image");
     }
-    void* fill = mmap(nullptr, kAbsentImageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (fill == MAP_FAILED) {
-      const std::error_code error = LastError();
-      close(fd);
-      throw std::system_error(error, "filling the PCI Express absent-function image");
+    std::vector<uint8_t> ones(kBusWindowSize, 0xFF);
+    for (uint64_t filled = 0; filled < kAbsentImageSize;) {
+      const ssize_t wrote = pwrite(fd, ones.data(), ones.size(), static_cast<off_t>(filled));
+      if (wrote <= 0) {
+        const std::error_code error = wrote < 0 ? LastError() : std::make_error_code(std::errc::no_space_on_device);
+        close(fd);
+        throw std::system_error(error, "filling the PCI Express absent-function image");
+      }
+      filled += static_cast<uint64_t>(wrote);
     }
-    std::memset(fill, 0xFF, kAbsentImageSize);
-    munmap(fill, kAbsentImageSize);
     return fd;
   }();
   return image;
@@ -272,7 +281,9 @@ void PciConfigSpace::Write(PciLocation at, uint32_t offset, unsigned bytes, uint
 
 uint64_t PciConfigSpace::Read(PciLocation at, uint32_t offset, unsigned bytes) const {
   CheckAccess(at, offset, bytes);
-  const uint8_t* page = Impl::Page(at);
+  const Impl::Function* function = impl_->Find(at);
+  if (function == nullptr) return bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;  // nothing answers
+  const uint8_t* page = function->page;
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(page[offset + i]) << (8 * i);
   return value;

@@ -104,20 +104,15 @@ bool RewritesOnlyUnchanged(const Store& store, uint64_t low, uint64_t high) {
 
 }  // namespace
 
-struct SmiCounter::State {
-  const MachineView& platform;
+// Filled in signal context: the stores of one SMI, reserved once and never grown there.
+struct SmiCountingTrap::State {
   AccessTrap trap;
-  uint64_t instance = 0;
-  PrivateData before;
-  std::vector<CopyRange> copies;
-  // Filled in signal context: reserved up front and never grown there.
   std::vector<Store> stores;
   uint64_t window_reads = 0;
   bool truncated = false;
-  bool finished = false;
-  std::optional<std::string> error;
+  std::vector<CopyRange> copies;
 
-  explicit State(const MachineView& p) : platform(p) {}
+  State() { stores.reserve(kMaxStores); }
 
   static void AfterInstruction(void* context, const AccessTrap::Access& access) {
     auto* state = static_cast<State*>(context);
@@ -156,36 +151,77 @@ struct SmiCounter::State {
     if (store->length == stepped || (stepped == 0 && store->string_element)) return store->bytes;
     return 0;
   }
+
+  // Stops watching this SMI's copies; the window stays watched.
+  void EndSmi() {
+    trap.Pause();
+    for (const CopyRange& copy : copies) trap.Unwatch(copy.start, copy.end - copy.start);
+    copies.clear();
+  }
 };
 
-SmiCounter::SmiCounter(const MachineView& platform) : state_(std::make_unique<State>(platform)) {
+SmiCountingTrap::SmiCountingTrap() : state_(std::make_unique<State>()) {}
+SmiCountingTrap::~SmiCountingTrap() = default;
+
+struct SmiCounter::State {
+  const MachineView& platform;
+  SmiCountingTrap::State& counting;
+  uint64_t instance = 0;
+  PrivateData before;
+  bool watching = false;
+  bool finished = false;
+  std::optional<std::string> error;
+
+  State(const MachineView& p, SmiCountingTrap::State& c) : platform(p), counting(c) {}
+};
+
+SmiCounter::SmiCounter(const MachineView& platform, SmiCountingTrap& trap)
+    : state_(std::make_unique<State>(platform, *trap.state_)) {
   State& state = *state_;
+  SmiCountingTrap::State& counting = state.counting;
   SmramDebugView view(platform);  // the SMM instance and the LockBox copies
   try {
     state.instance = CurrentInstance(platform);
     state.before = ReadPrivateData(state.instance);
+    counting.stores.clear();
+    counting.window_reads = 0;
+    counting.truncated = false;
+    counting.copies.clear();
+    if (!counting.trap.Armed()) {
+      counting.trap.SetAfterInstruction(&SmiCountingTrap::State::AfterInstruction, &counting);
+      counting.trap.Watch(kPciExpressBase, kPciExpressSize, PROT_READ);
+      try {
+        counting.trap.Arm();
+      } catch (...) {
+        counting.trap.Unwatch(kPciExpressBase, kPciExpressSize);
+        throw;
+      }
+      counting.trap.Pause();
+    }
+    state.watching = true;
     for (const LockBoxRecordView& record : platform.ReadLockBoxes().lockboxes) {
       if (record.length == 0 || !platform.InsideSmram(record.smram_copy, record.length)) continue;
-      state.copies.push_back({record.smram_copy, record.smram_copy + record.length});
-      state.trap.Watch(record.smram_copy, record.length, PROT_READ | PROT_WRITE);
+      counting.trap.Watch(record.smram_copy, record.length, PROT_READ | PROT_WRITE);
+      counting.copies.push_back({record.smram_copy, record.smram_copy + record.length});
     }
-    state.trap.Watch(kPciExpressBase, kPciExpressSize, PROT_READ);
-    state.stores.reserve(kMaxStores);
-    state.trap.SetAfterInstruction(&State::AfterInstruction, &state);
-    state.trap.Arm();
+    counting.trap.Clear();
+    counting.trap.Resume();
   } catch (const std::exception& error) {
-    state.trap.Disarm();
+    if (state.watching) counting.EndSmi();
+    state.watching = false;
     state.error = error.what();
   }
 }
 
 SmiCounter::~SmiCounter() {
-  if (state_ && !state_->finished) state_->trap.Disarm();
+  if (state_ && !state_->finished && state_->watching) state_->counting.EndSmi();
 }
 
 SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
   State& state = *state_;
-  state.trap.Disarm();
+  SmiCountingTrap::State& counting = state.counting;
+  if (state.watching) counting.EndSmi();
+  state.watching = false;
   state.finished = true;
   SmiCounts counts;
   if (writes != nullptr) *writes = {};
@@ -193,8 +229,8 @@ SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
     counts.error = state.error;
     return counts;
   }
-  counts.window_reads = state.window_reads;
-  counts.truncated = state.truncated;
+  counts.window_reads = counting.window_reads;
+  counts.truncated = counting.truncated;
 
   // The SMI's records are those from where the table stood for its next record when the SMI began: the
   // bytes in use, or the end of the boot-time script when the SMI's first record rewound the table after
@@ -223,7 +259,7 @@ SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
     if (in_run) counts.smram_bytes += run_high - run_low;
     in_run = false;
   };
-  for (const Store& store : state.stores) {
+  for (const Store& store : counting.stores) {
     if (writes != nullptr && store.bytes != 0) writes->ranges.push_back({store.address, store.bytes});
     if (store.bytes == 0) {
       ++counts.unknown_stores;

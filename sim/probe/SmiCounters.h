@@ -21,8 +21,11 @@
 //                    updates of adjacent ranges made one right after the other, or an update that only
 //                    repeats the bytes of the one before, would count as one; the store makes neither.
 //   SMRAM bytes      the bytes each update covered, each counted once however many stores wrote it.
-// A copy made by a LockBox created during the SMI is not seen (no request creates one). Counting costs two
-// signals per trapped access, so it is off unless asked for (Platform::EnableSmiCounters).
+// A copy made by a LockBox created during the SMI is not seen (no request creates one). Counting costs a
+// signal per trapped access, so it is off unless asked for (Platform::EnableSmiCounters). The trap is
+// armed over the window once, at the first counted SMI, and stays so while the platform counts (between
+// SMIs it counts nothing, and the platform reads its functions through the device models, not the
+// window); the LockBox copies are watched for one SMI at a time.
 #ifndef SATA_S3_SIM_S3_SMI_COUNTERS_H_
 #define SATA_S3_SIM_S3_SMI_COUNTERS_H_
 
@@ -69,12 +72,28 @@ struct SmiCopyWrites {
 // lower bound, or "not counted: <why>".
 std::string FormatSmiCounts(const SmiCounts& counts);
 
+// What the counters keep from one SMI to the next: the trap, armed over the window from the first counted
+// SMI until this is destroyed (the platform holds one while it counts, and drops it before its window
+// goes), and the room for the stores of one SMI.
+class SmiCountingTrap {
+ public:
+  SmiCountingTrap();
+  ~SmiCountingTrap();
+  SmiCountingTrap(const SmiCountingTrap&) = delete;
+  SmiCountingTrap& operator=(const SmiCountingTrap&) = delete;
+
+ private:
+  friend class SmiCounter;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Counts one SMI: constructed just before the SMI (it takes the table and the LockBox copies as they are
-// and arms the trap), finished just after. Never throws: a trap that cannot be armed is reported in
+// and watches the copies), finished just after. Never throws: a trap that cannot be armed is reported in
 // SmiCounts::error.
 class SmiCounter {
  public:
-  explicit SmiCounter(const MachineView& platform);
+  SmiCounter(const MachineView& platform, SmiCountingTrap& trap);
   ~SmiCounter();
   SmiCounter(const SmiCounter&) = delete;
   SmiCounter& operator=(const SmiCounter&) = delete;
