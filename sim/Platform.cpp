@@ -145,14 +145,27 @@ struct Platform::Impl {
 
   // While module code runs (the outermost platform call that runs it), the window is watched and every
   // configuration access judged when the call ends; an access no machine would take is a violation.
+  // While the counters' trap is armed over the window it is the one read (a counted SMI records anyway;
+  // other module code records from here to the end).
   class ModuleCodeScope {
    public:
     explicit ModuleCodeScope(Impl& impl) : impl_(impl) {
-      if (impl_.options.check_config_access && impl_.module_code_depth++ == 0) impl_.window_watch.Begin();
+      if (!impl_.options.check_config_access || impl_.module_code_depth++ != 0) return;
+      SmiCountingTrap* counting = impl_.counting_trap;
+      if (counting != nullptr && counting->Armed()) {
+        impl_.judge_counted = true;
+        impl_.pause_counted = !counting->Recording();
+        if (impl_.pause_counted) counting->Record();
+      } else {
+        impl_.window_watch.Begin();
+      }
     }
     ~ModuleCodeScope() {
       if (!impl_.options.check_config_access) return;
-      if (--impl_.module_code_depth == 0) impl_.JudgeWindowAccesses();
+      if (--impl_.module_code_depth != 0) return;
+      impl_.JudgeWindowAccesses();
+      if (impl_.pause_counted && impl_.counting_trap != nullptr) impl_.counting_trap->Pause();
+      impl_.pause_counted = false;
     }
     ModuleCodeScope(const ModuleCodeScope&) = delete;
     ModuleCodeScope& operator=(const ModuleCodeScope&) = delete;
@@ -161,8 +174,13 @@ struct Platform::Impl {
     Impl& impl_;
   };
 
+  // Judges what the call's module code did to the window so far; the rest of the call goes unjudged.
   void JudgeWindowAccesses() {
-    for (const WindowWatch::Seen& seen : window_watch.End()) {
+    const std::vector<WindowWatch::Seen> accesses =
+        judge_counted && counting_trap != nullptr ? WindowAccessesOf(counting_trap->Details(), counting_trap->Count())
+                                                  : window_watch.End();
+    judge_counted = false;
+    for (const WindowWatch::Seen& seen : accesses) {
       if (!seen.error.empty()) {
         core.violations.Record("a configuration access cannot be accounted for: " + seen.error);
       } else if (std::optional<std::string> violation = CheckConfigAccess(seen.access, seen.instruction)) {
@@ -193,6 +211,9 @@ struct Platform::Impl {
   ResumeTarget resume_target{*this};
   WindowWatch window_watch;
   int module_code_depth = 0;
+  SmiCountingTrap* counting_trap = nullptr;  // the platform's, while it counts
+  bool judge_counted = false;  // this call's accesses are read from the counters' trap
+  bool pause_counted = false;  // which this call set recording
   std::vector<LoadedModule> modules;
   // Last, so images go first: a PE image gives its SMRAM pages back to the SMM core.
   std::vector<std::unique_ptr<ModuleImage>> images;
@@ -502,6 +523,7 @@ void Platform::EnableSmiCounters(bool enabled) {
   count_smis_ = enabled;
   if (enabled && !counting_trap_) counting_trap_ = std::make_unique<SmiCountingTrap>();
   if (!enabled) counting_trap_.reset();
+  impl_->counting_trap = counting_trap_.get();
 }
 
 const std::optional<SmiCounts>& Platform::LastSmiCounts() const { return last_smi_counts_; }

@@ -90,22 +90,28 @@ TEST(ConfigAccessPlatform, SmmReadsThroughTheWindowAreJudged) {
   };
   const Case cases[] = {{0x92, 2, false}, {0x92, 4, true}, {0x4A, 4, true}, {0x24, 4, false},
                         {0x1D, 2, true},  {0x04, 1, false}, {0x20, 8, true}};
+  // With the per-SMI counters on, their trap stays armed over the window and is the one read: the first
+  // SMI arms it, the second finds it armed.
+  for (const bool counted : {false, true}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(s3sim::HexString(c.offset) + " " + std::to_string(c.bytes));
+    SCOPED_TRACE(s3sim::HexString(c.offset) + " " + std::to_string(c.bytes) + (counted ? " counted" : ""));
     s3sim::Platform platform;
+    platform.EnableSmiCounters(counted);
     platform.Pci().Attach(kController, s3sim::PciDeviceKind::kIde);
     EFI_HANDLE dispatch = nullptr;
     ASSERT_EQ(platform.Smst()->SmiHandlerRegister(&ReadingHandler, &kReadingHandlerGuid, &dispatch), EFI_SUCCESS);
     g_read = {WindowAddress(kController, c.offset), c.bytes};
     UINTN size = 0;
-    platform.CallHandlers(kReadingHandlerGuid, nullptr, &size);
-    ASSERT_EQ(platform.Violations().size(), c.violation ? 1u : 0u) << testing::PrintToString(platform.Violations());
+    const size_t smis = counted ? 2 : 1;
+    for (size_t i = 0; i < smis; ++i) platform.CallHandlers(kReadingHandlerGuid, nullptr, &size);
+    ASSERT_EQ(platform.Violations().size(), c.violation ? smis : 0u) << testing::PrintToString(platform.Violations());
     if (c.violation) {
       EXPECT_NE(platform.Violations()[0].find(std::to_string(c.bytes) + "-byte configuration read at register " +
                                               s3sim::HexString(c.offset) + " of 00:1f.2"),
                 std::string::npos)
           << platform.Violations()[0];
     }
+  }
   }
 }
 

@@ -112,7 +112,12 @@ struct SmiCountingTrap::State {
   bool truncated = false;
   std::vector<CopyRange> copies;
 
-  State() { stores.reserve(kMaxStores); }
+  bool recording = false;
+
+  State() {
+    stores.reserve(kMaxStores);
+    trap.KeepDetails(true);
+  }
 
   static void AfterInstruction(void* context, const AccessTrap::Access& access) {
     auto* state = static_cast<State*>(context);
@@ -155,6 +160,7 @@ struct SmiCountingTrap::State {
   // Stops watching this SMI's copies; the window stays watched.
   void EndSmi() {
     trap.Pause();
+    recording = false;
     for (const CopyRange& copy : copies) trap.Unwatch(copy.start, copy.end - copy.start);
     copies.clear();
   }
@@ -162,6 +168,20 @@ struct SmiCountingTrap::State {
 
 SmiCountingTrap::SmiCountingTrap() : state_(std::make_unique<State>()) {}
 SmiCountingTrap::~SmiCountingTrap() = default;
+
+bool SmiCountingTrap::Armed() const { return state_->trap.Armed(); }
+bool SmiCountingTrap::Recording() const { return state_->recording; }
+void SmiCountingTrap::Record() {
+  state_->trap.Clear();
+  state_->trap.Resume();
+  state_->recording = true;
+}
+void SmiCountingTrap::Pause() {
+  state_->trap.Pause();
+  state_->recording = false;
+}
+std::span<const AccessTrap::Detail> SmiCountingTrap::Details() const { return state_->trap.Details(); }
+size_t SmiCountingTrap::Count() const { return state_->trap.Count(); }
 
 struct SmiCounter::State {
   const MachineView& platform;
@@ -206,6 +226,7 @@ SmiCounter::SmiCounter(const MachineView& platform, SmiCountingTrap& trap)
     }
     counting.trap.Clear();
     counting.trap.Resume();
+    counting.recording = true;
   } catch (const std::exception& error) {
     if (state.watching) counting.EndSmi();
     state.watching = false;

@@ -32,8 +32,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "sim/probe/AccessTrap.h"
 
 namespace s3sim {
 
@@ -81,6 +84,16 @@ class SmiCountingTrap {
   ~SmiCountingTrap();
   SmiCountingTrap(const SmiCountingTrap&) = delete;
   SmiCountingTrap& operator=(const SmiCountingTrap&) = delete;
+
+  // The trap also keeps each access's detail, so that the platform can judge the window accesses of
+  // module code while it is armed (a phase event between SMIs records from Record to Pause; a counted
+  // SMI records anyway). Recording clears what an earlier one kept.
+  bool Armed() const;
+  bool Recording() const;
+  void Record();
+  void Pause();
+  std::span<const AccessTrap::Detail> Details() const;
+  size_t Count() const;
 
  private:
   friend class SmiCounter;

@@ -33,10 +33,15 @@ bool WindowWatch::Begin() {
 bool WindowWatch::Watching() const { return state_->trap.Armed(); }
 
 std::vector<WindowWatch::Seen> WindowWatch::End() {
-  std::vector<Seen> seen;
-  if (!state_->trap.Armed()) return seen;
+  if (!state_->trap.Armed()) return {};
   state_->trap.Disarm();
-  for (const AccessTrap::Detail& detail : state_->trap.Details()) {
+  return WindowAccessesOf(state_->trap.Details(), state_->trap.Count());
+}
+
+std::vector<WindowWatch::Seen> WindowAccessesOf(std::span<const AccessTrap::Detail> details, size_t count) {
+  std::vector<WindowWatch::Seen> seen;
+  for (const AccessTrap::Detail& detail : details) {
+    if (!PciConfigSpace::InWindow(detail.fault_address, 1)) continue;  // another watched range
     const AccessBytes bytes = DecodeAccessBytes(detail);
     if (bytes.error) {
       seen.push_back({{detail.fault_address, 0, detail.write}, bytes.instruction, *bytes.error});
@@ -49,7 +54,7 @@ std::vector<WindowWatch::Seen> WindowWatch::End() {
       if (operand.write) seen.push_back({{operand.address, static_cast<unsigned>(operand.length), true}, bytes.instruction, {}});
     }
   }
-  if (state_->trap.Count() > AccessTrap::kMaxRecorded) {
+  if (count > AccessTrap::kMaxRecorded) {
     seen.push_back({{kPciExpressBase, 0, false}, {},
                     "more window accesses than the trap keeps: those past the first " +
                         std::to_string(AccessTrap::kMaxRecorded) + " were not judged"});

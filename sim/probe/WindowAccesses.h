@@ -3,8 +3,9 @@
 // trapped (sim/probe/AccessTrap.h) and each access the processor made is decoded to the bytes it touched
 // (sim/probe/AccessBytes.h), whatever instruction made it.
 //
-// Only one access trap can be armed at a time: while another is (a test's own, the per-SMI counters'),
-// the watch stands aside and the accesses of that call go unseen.
+// Only one access trap can be armed at a time: while another is (a test's own), the watch stands aside
+// and the accesses of that call go unseen. The per-SMI counters' trap, which stays armed over the window
+// while the platform counts, is read instead (WindowAccessesOf).
 #ifndef SATA_S3_SIM_PROBE_WINDOW_ACCESSES_H_
 #define SATA_S3_SIM_PROBE_WINDOW_ACCESSES_H_
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sim/pci/PciConfigSpace.h"
+#include "sim/probe/AccessTrap.h"
 
 namespace s3sim {
 
@@ -40,6 +42,10 @@ class WindowWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// What the accesses a trap recorded did to the window (those that first touched it; `count` is the
+// trap's Count, which says when it recorded fewer than it counted), as End hands them back.
+std::vector<WindowWatch::Seen> WindowAccessesOf(std::span<const AccessTrap::Detail> details, size_t count);
 
 }  // namespace s3sim
 
