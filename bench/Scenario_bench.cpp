@@ -4,7 +4,9 @@
 //   - boot-time: every request before the lock; the table grows by two pages every 42 requests and moves
 //     to its new allocation each time (16,000 requests leave 144,000 records, 2.9 MiB);
 //   - after-lock: one boot-time request, the lock, then the requests; the reserve takes the first 290 and
-//     the rest are refused for want of room, the table's LockBox copy staying as large as the reserve.
+//     the rest are refused for want of room, the table's LockBox copy staying as large as the reserve;
+//   - mixed: the requests before the lock, then as many after it, the table's LockBox copy as large as
+//     the boot-time table (2.9 MiB after 16,000).
 // Each iteration plays both lengths on fresh platforms and times the steps alone (from the first to the
 // last, the platform's construction outside); the figure is the long run's time per step over the short
 // run's, 1 when a step costs the same whatever came before it. Beside it, reading the boot-time scenario
@@ -25,16 +27,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { kBootTime, kAfterLock };
+enum class Kind { kBootTime, kAfterLock, kMixed };
 
 constexpr int kShortRun = 1000;
 constexpr int kLongRun = 16000;
 
 std::string ScenarioText(Kind kind, int requests) {
   const std::string request = R"({"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"})";
+  const std::string lock = R"("end-of-dxe", "dxe-smm-ready-to-lock", "smm-ready-to-lock")";
   std::string steps;
-  if (kind == Kind::kAfterLock) steps = request + R"(, "end-of-dxe", "dxe-smm-ready-to-lock", "smm-ready-to-lock", )";
+  if (kind == Kind::kAfterLock) steps = request + ", " + lock + ", ";
   for (int i = 0; i < requests; ++i) steps += (i == 0 ? "" : ", ") + request;
+  if (kind == Kind::kMixed) {
+    steps += ", " + lock;
+    for (int i = 0; i < requests; ++i) steps += ", " + request;
+  }
   return R"({"devices": [{"at": "00:1c.0", "kind": "bridge"}, {"at": "01:00.0", "kind": "ahci"}], "steps": [)" +
          steps + "]}";
 }
@@ -125,6 +132,11 @@ void RegisterScenarioBenchmarks() {
       ->Iterations(1)
       ->Repetitions(3);
   benchmark::RegisterBenchmark("Scenario/step-cost/after-lock", BM_StepCost, Kind::kAfterLock)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(1)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("Scenario/step-cost/mixed", BM_StepCost, Kind::kMixed)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(1)

@@ -45,6 +45,8 @@ STEP_COST_DESCRIPTIONS = {
     "boot-time": "boot-time: every request before the lock, the table growing to 144,000 records (2.9 MiB)",
     "after-lock": "after-lock: one boot-time request, the lock, then the requests; the reserve takes 290, the rest "
                   "are refused for want of room",
+    "mixed": "mixed: the requests before the lock, then as many after it, the table's LockBox copy as large as the "
+             "boot-time table",
 }
 
 
