@@ -233,15 +233,20 @@ PciConfigSpace::~PciConfigSpace() {
   close(impl_->function_fd);
 }
 
-void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) {
+void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) { Attach(at, MakePciFunctionModel(kind)); }
+
+void PciConfigSpace::Attach(PciLocation at, PciFunctionModel model, std::span<const uint8_t> state) {
   CheckLocation(at);
   if (impl_->functions.contains(at)) {
     throw std::invalid_argument("PCI location " + at.ToString() + " already holds a " +
                                 PciDeviceKindName(impl_->functions.at(at).model.kind));
   }
-  PciFunctionModel model = MakePciFunctionModel(kind);
+  if (state.size() > kPciConfigSize) {
+    throw std::invalid_argument("the state of " + at.ToString() + " is larger than its 4 KiB configuration space");
+  }
   uint8_t* page = impl_->MapFunctionPage(at);
   std::memcpy(page, model.reset.data(), model.reset.size());
+  for (size_t i = 0; i < state.size(); ++i) page[i] = PciHeldByte(model, i, state[i]);
   impl_->functions.emplace(at, Impl::Function{std::move(model), page});
 }
 

@@ -62,6 +62,14 @@ struct PciFunctionModel {
 };
 PciFunctionModel MakePciFunctionModel(PciDeviceKind kind);
 
+// The byte a function of this model holds when something sets it to `value` as the function stands before
+// the steps (a real function's configuration, say): writable bits take the value, write-one-to-clear bits
+// are set where the value has them (the device set them), and read-only bits keep the reset value.
+inline uint8_t PciHeldByte(const PciFunctionModel& model, size_t index, uint8_t value) {
+  const uint8_t takes = static_cast<uint8_t>(model.writable[index] | model.write_one_to_clear[index]);
+  return static_cast<uint8_t>((model.reset[index] & ~takes) | (value & takes));
+}
+
 // The named registers of a kind, in offset order (the plain function names only its identification).
 std::span<const PciRegisterSpec> PciNamedRegisters(PciDeviceKind kind);
 
@@ -92,6 +100,10 @@ class PciConfigSpace {
   // Places a function at a location (device <= 31, function <= 7) with its reset values. Throws
   // std::out_of_range for a location that cannot exist and std::invalid_argument for one already taken.
   void Attach(PciLocation at, PciDeviceKind kind);
+  // The same with a model of the caller's (PciHardwareModel.h builds one holding a real function) and the
+  // bytes, from offset 0, the function holds when it is attached: each as PciHeldByte takes it; the bytes
+  // past `state` hold their reset values. Power loss returns the function to the model's reset values.
+  void Attach(PciLocation at, PciFunctionModel model, std::span<const uint8_t> state = {});
   bool Present(PciLocation at) const;
   std::optional<PciDeviceKind> KindAt(PciLocation at) const;
   std::vector<PciLocation> Locations() const;  // in location order

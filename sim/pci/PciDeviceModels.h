@@ -60,6 +60,19 @@ inline constexpr uint32_t kBarPrefetchable = 1u << 3;
 inline constexpr uint32_t IoBarWritable(uint32_t size) { return 0xFFFFu & ~(size - 1u); }
 inline constexpr uint32_t MemoryBarWritable(uint32_t size) { return ~(size - 1u); }
 
+// An IDE controller's Programming Interface (0x09), bits 7..0.
+inline constexpr uint32_t kProgIfPrimaryNative = 1u << 0;          // PNE: primary channel in native mode
+inline constexpr uint32_t kProgIfPrimaryProgrammable = 1u << 1;    // read-only: PNE may be written
+inline constexpr uint32_t kProgIfSecondaryNative = 1u << 2;        // SNE: secondary channel in native mode
+inline constexpr uint32_t kProgIfSecondaryProgrammable = 1u << 3;  // read-only: SNE may be written
+// bits 6..4 reserved
+inline constexpr uint32_t kProgIfBusMasterCapable = 1u << 7;  // read-only: bus-master IDE behind BAR4
+// A native-mode select is writable only where its programmable bit says so.
+inline constexpr uint32_t ProgIfWritable(uint32_t prog_if) {
+  return ((prog_if & kProgIfPrimaryProgrammable) ? kProgIfPrimaryNative : 0u) |
+         ((prog_if & kProgIfSecondaryProgrammable) ? kProgIfSecondaryNative : 0u);
+}
+
 // The register table of each kind, in offset order; consulted by MakePciFunctionModel and
 // PciNamedRegisters.
 std::span<const PciRegisterSpec> BridgeRegisters();

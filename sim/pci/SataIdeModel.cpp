@@ -6,21 +6,8 @@
 namespace s3sim::pci {
 namespace {
 
-// Programming Interface (0x09), bits 7..0.
-constexpr uint32_t kProgIfPrimaryNative = 1u << 0;          // PNE: primary channel in native mode
-constexpr uint32_t kProgIfPrimaryProgrammable = 1u << 1;    // read-only: PNE may be written
-constexpr uint32_t kProgIfSecondaryNative = 1u << 2;        // SNE: secondary channel in native mode
-constexpr uint32_t kProgIfSecondaryProgrammable = 1u << 3;  // read-only: SNE may be written
-// bits 6..4 reserved
-constexpr uint32_t kProgIfBusMasterCapable = 1u << 7;  // read-only: bus-master IDE behind BAR4
-
 // Both channels start in compatibility mode and may be switched to native mode.
 constexpr uint32_t kProgIfReset = kProgIfBusMasterCapable | kProgIfSecondaryProgrammable | kProgIfPrimaryProgrammable;
-// A native-mode select is writable only where its programmable bit says so.
-constexpr uint32_t ProgIfWritable(uint32_t prog_if) {
-  return ((prog_if & kProgIfPrimaryProgrammable) ? kProgIfPrimaryNative : 0u) |
-         ((prog_if & kProgIfSecondaryProgrammable) ? kProgIfSecondaryNative : 0u);
-}
 static_assert(ProgIfWritable(kProgIfReset) == 0x05, "both channels programmable: bits 0 and 2 writable");
 
 constexpr uint32_t kSubClassIde = 0x01;

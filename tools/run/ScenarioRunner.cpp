@@ -73,17 +73,27 @@ bool Runner::BuildPlatform() {
     platform_->EnableSmiCounters(true);
     for (size_t i = 0; i < scenario_.devices.size(); ++i) {
       const DeviceSpec& device = scenario_.devices[i];
-      platform_->Pci().Attach(device.at, device.kind);
+      const std::string name = fmt::format("devices[{}] ({} {})", i, device.at.ToString(), PciDeviceKindName(device.kind));
+      PciHardwareModel fitted = BuildPciFunctionModel(device.kind, device.config, device.tuning);
+      if (!device.config.empty()) {
+        std::string from = fmt::format("{}: 0x000-0x{:03X} from {}", name, device.config.size() - 1, device.config_from);
+        if (device.config.size() < kPciConfigSize) {
+          from += fmt::format(", 0x{:03X}-0xFFF the model's reset values", device.config.size());
+        }
+        report_.setup_notes.push_back(std::move(from));
+      }
+      for (const std::string& note : fitted.notes) report_.setup_notes.push_back(fmt::format("{}: {}", name, note));
+      platform_->Pci().Attach(device.at, std::move(fitted.model), device.config);
       for (const RegisterSetting& reg : device.registers) {
         platform_->Pci().Write(device.at, reg.offset, reg.bytes, reg.value);
         set_ranges_[device.at].push_back({reg.offset, reg.bytes});
         uint64_t reads = platform_->Pci().Read(device.at, reg.offset, reg.bytes);
         if (reads != reg.value) {
           report_.setup_notes.push_back(fmt::format(
-              "devices[{}] ({} {}): register 0x{:02X} ({}-bit) written 0x{:0{}X} reads back 0x{:0{}X} (read-only "
-              "or write-one-to-clear bits of the model)",
-              i, device.at.ToString(), PciDeviceKindName(device.kind), reg.offset, reg.bytes * 8, reg.value,
-              reg.bytes * 2, reads, reg.bytes * 2));
+              "{}: {} (0x{:02X}, {}-bit) written 0x{:0{}X} reads back 0x{:0{}X}: bits 0x{:X} are read-only or "
+              "write-one-to-clear in the model (a \"writable\" for the register changes that)",
+              name, PciRegisterNameAt(device.kind, reg.offset), reg.offset, reg.bytes * 8, reg.value, reg.bytes * 2,
+              reads, reg.bytes * 2, reads ^ reg.value));
         }
       }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/pci/PciConfigSpace.h"
+#include "sim/pci/PciHardwareModel.h"
 #include "sim/Platform.h"
 
 namespace s3sim::tool {
@@ -26,7 +27,12 @@ struct RegisterSetting {
 struct DeviceSpec {
   PciLocation at;
   PciDeviceKind kind = PciDeviceKind::kPlain;
-  std::vector<RegisterSetting> registers;
+  // A real function's configuration (from an lspci dump, a configuration file or hex bytes in the
+  // scenario), its bytes from offset 0: the model holds it (PciHardwareModel.h) before the steps.
+  std::vector<uint8_t> config;
+  std::string config_from;  // where the bytes came from, for the trace: "dump.txt (00:1f.2, line 4)"
+  std::vector<PciRegisterTuning> tuning;   // reset values, writable bits and sizes the scenario sets
+  std::vector<RegisterSetting> registers;  // written as firmware would, after the configuration
 };
 
 // A location as an SMI command carries it: three bytes, any value; 0xFF in any byte means absent.

@@ -26,6 +26,14 @@ std::string KeyList(std::initializer_list<std::string_view> keys) {
 
 constexpr std::string_view kLocationForms = "expected \"bb:dd.f\", \"absent\" or [bus, device, function]";
 
+// "0001:00:1f.2" names a function of another PCI segment, which this platform does not have.
+void RefuseOtherDomain(const Where& where, std::string_view field, const std::string& text) {
+  if (auto location = ParseSegmentLocation(text); location && location->domain != 0) {
+    where.Fail(field, fmt::format("\"{}\" lies in domain {:04x}: this platform has one PCI segment, 0000",
+                                  text.size() > 40 ? text.substr(0, 37) + "..." : text, location->domain));
+  }
+}
+
 }  // namespace
 
 // A JSON value as it appears in the file, cut short so a message stays one line.
@@ -140,20 +148,13 @@ std::vector<uint8_t> ReadHexBytes(const Where& where, std::string_view field, co
   return bytes;
 }
 
-std::optional<uint8_t> ParseHexField(std::string_view text, size_t max_digits) {
-  if (text.empty() || text.size() > max_digits) return std::nullopt;
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return static_cast<uint8_t>(value);
-}
-
 // A device's place: "bb:dd.f" or [bus, device, function], within what a bus can hold.
 PciLocation ReadDeviceLocation(const Where& where, std::string_view field, const Json& value) {
   if (value.is_string()) {
     auto at = ParseLocationText(value.get_ref<const std::string&>());
+    if (!at) RefuseOtherDomain(where, field, value.get_ref<const std::string&>());
     if (!at) {
-      where.Fail(field, fmt::format("{} is not a location \"bb:dd.f\" (device 00 to 1f, function 0 to 7)",
+      where.Fail(field, fmt::format("{} is not a location \"bb:dd.f\" or \"0000:bb:dd.f\" (device 00 to 1f, function 0 to 7)",
                                     Shown(value)));
     }
     return *at;
@@ -176,6 +177,7 @@ CommandLocation ReadCommandLocation(const Where& where, std::string_view field, 
     const std::string& text = value.get_ref<const std::string&>();
     if (text == "absent") return kAbsentLocation;
     auto at = ParseLocationText(text);
+    if (!at) RefuseOtherDomain(where, field, text);
     if (!at) {
       where.Fail(field, fmt::format("\"{}\" is not a location: {} (device 00 to 1f and function 0 to 7 in the "
                                     "text form; a list takes any byte values)",

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "sim/memory/PhysicalMemory.h"
+#include "tools/scenario/ConfigSource.h"
 #include "tools/scenario/FileIo.h"
 #include "tools/scenario/NearestName.h"
 #include "tools/scenario/StatusText.h"
@@ -39,6 +40,9 @@ class Where {
     // Keys and values from the file appear in the message: none may break it over lines.
     throw ScenarioError(EscapeControls(message));
   }
+
+  const std::string& File() const { return file_; }
+  const std::string& Place() const { return place_; }
 
  private:
   const std::string& file_;
@@ -78,9 +82,7 @@ uint64_t ReadStatus(const Where& where, std::string_view field, const Json& valu
 // "41 48 43 49" or "41484349": two hexadecimal digits a byte, blanks allowed between bytes.
 std::vector<uint8_t> ReadHexBytes(const Where& where, std::string_view field, const Json& value);
 
-std::optional<uint8_t> ParseHexField(std::string_view text, size_t max_digits);
-
-// A device's place: "bb:dd.f" or [bus, device, function], within what a bus can hold.
+// A device's place: "bb:dd.f" (or "0000:bb:dd.f") or [bus, device, function], within what a bus can hold.
 PciLocation ReadDeviceLocation(const Where& where, std::string_view field, const Json& value);
 
 // A location as a command carries it: any three bytes, or "absent" (0xFF in all three).

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <initializer_list>
 #include <set>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/memory/PhysicalMemory.h"
+#include "tools/scenario/ConfigSource.h"
 #include "tools/scenario/FileIo.h"
 #include "tools/scenario/StatusText.h"
 #include "tools/scenario/TextEscape.h"
@@ -190,17 +192,12 @@ bool IsRequest(StepKind kind) {
 }
 
 std::optional<PciLocation> ParseLocationText(std::string_view text) {
-  size_t colon = text.find(':');
-  size_t dot = text.find('.');
-  if (colon == std::string_view::npos || dot == std::string_view::npos || dot < colon) return std::nullopt;
-  auto bus = ParseHexField(text.substr(0, colon), 2);
-  auto device = ParseHexField(text.substr(colon + 1, dot - colon - 1), 2);
-  auto function = ParseHexField(text.substr(dot + 1), 1);
-  if (!bus || !device || !function || *device > kPciMaxDevice || *function > kPciMaxFunction) return std::nullopt;
-  return PciLocation{*bus, *device, *function};
+  auto location = ParseSegmentLocation(text);
+  if (!location || location->domain != 0) return std::nullopt;
+  return location->at;
 }
 
-Scenario ParseScenario(std::string_view text, const std::string& file) {
+Scenario ParseScenario(std::string_view text, const std::string& file, const std::string& base_dir) {
   Where top(file, "");
   // The JSON reader takes a NUL byte for the end of the text and would drop whatever follows it unread.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -240,7 +237,7 @@ Scenario ParseScenario(std::string_view text, const std::string& file) {
     if (!pcd->is_boolean()) top.Fail("pcd", fmt::format("expected true or false, got {}", Shown(*pcd)));
     scenario.pcd = pcd->get<bool>();
   }
-  if (const Json* devices = Optional(root, "devices")) scenario.devices = ReadDevices(file, *devices);
+  if (const Json* devices = Optional(root, "devices")) scenario.devices = ReadDevices(file, base_dir, *devices);
 
   const Json& steps = Required(top, root, "steps");
   if (!steps.is_array()) top.Fail("steps", fmt::format("expected a list, got {}", Shown(steps)));
@@ -263,7 +260,10 @@ Scenario LoadScenarioFile(const std::string& path) {
   } catch (const ToolError& error) {
     throw ScenarioError(error.what());
   }
-  return ParseScenario(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), InputName(path));
+  // A configuration file named by a relative path lies beside the scenario (for standard input: here).
+  const std::string base_dir = path == kStandardStreamPath ? "" : std::filesystem::path(path).parent_path().string();
+  return ParseScenario(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), InputName(path),
+                       base_dir);
 }
 
 }  // namespace s3sim::tool

@@ -22,14 +22,16 @@ class ScenarioError : public std::runtime_error {
 // mistaken path must not be read without end.
 inline constexpr size_t kMaxScenarioFileBytes = 4u << 20;
 
-// Parses scenario text; `file` only names it in messages.
-Scenario ParseScenario(std::string_view text, const std::string& file);
+// Parses scenario text; `file` names it in messages, and a device's configuration file with a relative
+// path is found from `base_dir` (empty: the working directory).
+Scenario ParseScenario(std::string_view text, const std::string& file, const std::string& base_dir = "");
 
 // Reads and parses a scenario file ("-": standard input, named <stdin>); an unreadable file is a
 // ScenarioError too.
 Scenario LoadScenarioFile(const std::string& path);
 
-// "00:1f.2": hexadecimal bus, device 0-1f and function 0-7; nullopt for anything else.
+// "00:1f.2" or "0000:00:1f.2": hexadecimal bus, device 0-1f and function 0-7, in domain 0 (the platform's
+// one PCI segment); nullopt for anything else.
 std::optional<PciLocation> ParseLocationText(std::string_view text);
 
 }  // namespace s3sim::tool

@@ -29,7 +29,7 @@ GuardConfig ReadGuard(const std::string& file, const Json& value);
 
 RegisterSetting ReadRegister(const Where& where, const std::string& field, const Json& value);
 
-std::vector<DeviceSpec> ReadDevices(const std::string& file, const Json& value);
+std::vector<DeviceSpec> ReadDevices(const std::string& file, const std::string& base_dir, const Json& value);
 
 Step ReadStep(const std::string& file, size_t index, const Json& value);
 
