@@ -2,7 +2,7 @@
 #   bin/s3sim                            the tool
 #   libexec/s3sim/SataS3Save.efi         the shipped image, which s3sim loads by default
 #   libexec/s3sim/SataS3SaveHost.so      the host module built from the same sources (--image host)
-#   share/doc/s3sim/examples/*.json      the scenario files
+#   share/doc/s3sim/examples/*.json      the scenario files (and dumps/, the configuration dumps they import)
 #   share/doc/s3sim/scenario.md          the scenario format, its links and commands those of the installed tree
 #   share/doc/s3sim/copyright            the licence (BSD-2-Clause), in Debian's machine-readable form
 #   share/man/man1/s3sim.1               the man page, and share/man/man5/s3sim-scenario.5, the format's
@@ -19,7 +19,7 @@ install(FILES ${SATA_S3_EFI_IMAGE_FILE} DESTINATION ${SATA_S3_INSTALL_IMAGEDIR})
 
 set(SATA_S3_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/s3sim)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${SATA_S3_INSTALL_DOCDIR}/examples
-        FILES_MATCHING PATTERN "*.json")
+        FILES_MATCHING PATTERN "*.json" PATTERN "*.txt")
 file(RELATIVE_PATH SATA_S3_SCHEMA_FROM_DOCDIR "/${SATA_S3_INSTALL_DOCDIR}" "/${CMAKE_INSTALL_DATAROOTDIR}/s3sim")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/InstallDocs.cmake.in ${CMAKE_BINARY_DIR}/InstallDocs.cmake @ONLY)
 install(SCRIPT ${CMAKE_BINARY_DIR}/InstallDocs.cmake)

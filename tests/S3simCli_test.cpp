@@ -76,7 +76,7 @@ TEST_P(S3simCli, VerbosityLevelsSayWhatTheyPromise) {
             "\nsummary:\n  00:1c.0 bridge: 6 recorded, 6 came back; NOT BACK against the suspend at [7]: Command (0x04, "
             "16-bit) 0x0107 -> 0x0007 (bit 8 SERR# Enable 1 -> 0, part recorded); Bridge Control (0x3E, 16-bit) 0x0013 "
             "-> 0x0000 (bit 4 VGA 16-bit Decode 1 -> 0, bit 1 SERR# Enable 1 -> 0, bit 0 Parity Error Response 1 -> 0, "
-            "not recorded)\n  01:00.0 ahci: 3 recorded, 3 came back; back (17 registers compared)\n"
+            "not recorded)\n  01:00.0 ahci: 3 recorded, 3 came back; back (24 registers compared)\n"
             "  requests: 1 made, 0 refused\n"},
        {"record +0x", "lockbox saved", "counted:", "note:"}},
       {"-v", {"record +0x000D pci-cfg-write", "lockbox saved boot-script table (", "counted: 9 window reads, 9 records; ",

@@ -172,9 +172,9 @@ TEST(S3simMessages, EveryErrorNamesTheCommandAndATypoGetsASuggestion) {
   const fs::path typo = Scratch("typo.json");
   WriteFile(typo, std::string(R"({"steps": [{"smi": "AHCl", "bridge": "absent", "controller": "absent"}]})"));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"rnu", kExample}, "s3sim: \"rnu\" is not a command (commands: run, decode, help); did you mean \"run\"?"},
-      {{"simulate"}, "s3sim: \"simulate\" is not a command (commands: run, decode, help)\n"},
-      {{"help", "decdoe"}, "s3sim: \"decdoe\" is not a command (commands: run, decode, help); did you mean \"decode\"?"},
+      {{"rnu", kExample}, "s3sim: \"rnu\" is not a command (commands: run, decode, import, help); did you mean \"run\"?"},
+      {{"simulate"}, "s3sim: \"simulate\" is not a command (commands: run, decode, import, help)\n"},
+      {{"help", "decdoe"}, "s3sim: \"decdoe\" is not a command (commands: run, decode, import, help); did you mean \"decode\"?"},
       {{"run"}, "s3sim run: SCENARIO is required"},
       {{"run", kExample, "--tabel-out", "t.bin"}, "s3sim run: unknown option --tabel-out; did you mean \"--table-out\"?"},
       {{"run", kExample, "--image"}, "s3sim run: --image: "},

@@ -1,5 +1,6 @@
 // s3sim: runs the SataS3Save driver, exactly as built, on the host platform through boot and S3 cycles
-// (`run`), and lists boot-script tables (`decode`).
+// (`run`), lists boot-script tables (`decode`), and turns a real machine's configuration into a scenario
+// (`import`).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "sim/loader/TemporaryFiles.h"
 #include "tools/DecodeCommand.h"
+#include "tools/ImportCommand.h"
 #include "tools/RunCommand.h"
 #include "tools/report/OutputFiles.h"
 #include "tools/scenario/NearestName.h"
@@ -30,15 +32,16 @@ constexpr const char* kUsageLine =
     "                 [--report PATH|-] [--html PATH|-] [--junit PATH|-] [--strict] [--jobs N]\n"
     "                 [--color auto|always|never]\n"
     "       s3sim decode TABLE.bin|- [--json]\n"
-    "       s3sim help [run|decode] | --help | --version";
+    "       s3sim import [SOURCE...] [-o FILE|-]\n"
+    "       s3sim help [run|decode|import] | --help | --version";
 constexpr const char* kExitCodes =
     "Exit status:\n"
     "  0  every step ran and every expectation held (decode: the table is well formed)\n"
-    "  1  an expectation failed, or with --strict a warning was given\n"
+    "  1  an expectation failed, or with --strict a warning was given (import: the sources hold no SATA controller)\n"
     "  2  a usage error; an unreadable or malformed scenario, image or table; a step that cannot run; an output\n"
     "     that is refused or cannot be written";
 
-constexpr std::string_view kCommands[] = {"run", "decode", "help"};
+constexpr std::string_view kCommands[] = {"run", "decode", "import", "help"};
 
 // A descriptor among 0, 1 and 2 that the caller closed is opened again on /dev/null, read-only: the first
 // file the tool opens must not become its standard output, and a write to a closed standard output must
@@ -107,16 +110,16 @@ int main(int argc, char** argv) {
   // The command's name, for the prefix of its messages; anything else that is not an option is refused here.
   std::string command_name;
   if (!args[0].empty() && args[0][0] != '-') {
-    if (args[0] != "run" && args[0] != "decode") {
-      std::cerr << "s3sim: \"" << args[0] << "\" is not a command (commands: run, decode, help)"
+    if (args[0] != "run" && args[0] != "decode" && args[0] != "import") {
+      std::cerr << "s3sim: \"" << args[0] << "\" is not a command (commands: run, decode, import, help)"
                 << DidYouMean(args[0], kCommands) << "\n";
       return 2;
     }
     command_name = args[0];
   }
 
-  CLI::App app{"s3sim: plays scenarios on the host platform with the SataS3Save driver, and decodes boot-script "
-               "tables",
+  CLI::App app{"s3sim: plays scenarios on the host platform with the SataS3Save driver, decodes boot-script "
+               "tables, and imports real machines as scenarios",
                "s3sim"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string(kVersionLine) + "\n" + kUsageLine);
@@ -165,6 +168,18 @@ int main(int argc, char** argv) {
   decode->add_flag("--json", decode_options.json, "print JSON instead of text");
   decode->footer(kExitCodes);
 
+  s3sim::tool::ImportOptions import_options;
+  std::string import_output;
+  CLI::App* import = app.add_subcommand(
+      "import", "write a scenario from a machine's configuration: its SATA controllers, the bridges above them, the "
+                "save request and the whole S3 cycle");
+  import->allow_extras();
+  import->add_option("SOURCE", import_options.sources,
+                     "lspci -x/-xxx/-xxxx text, a sysfs devices directory or configuration files, told apart by "
+                     "content (default: " + std::string(s3sim::tool::kDefaultSysfsDevices) + ", read only)");
+  import->add_option("-o,--output", import_output, "write the scenario to FILE (default and -: standard output)");
+  import->footer(kExitCodes);
+
   std::vector<std::string> parse_args = {"s3sim"};
   parse_args.insert(parse_args.end(), args.begin(), args.end());
   std::vector<char*> parse_argv;
@@ -185,7 +200,7 @@ int main(int argc, char** argv) {
               << command_name << " lists the options)\n";
     return 2;
   }
-  if (RefuseExtras(*run, std::cerr) || RefuseExtras(*decode, std::cerr)) return 2;
+  if (RefuseExtras(*run, std::cerr) || RefuseExtras(*decode, std::cerr) || RefuseExtras(*import, std::cerr)) return 2;
 
   try {
     if (run->parsed()) {
@@ -214,6 +229,10 @@ int main(int argc, char** argv) {
       run_options.colour_out = colour == "always" || (colour == "auto" && allowed && isatty(STDOUT_FILENO));
       run_options.colour_err = colour == "always" || (colour == "auto" && allowed && isatty(STDERR_FILENO));
       return RunRunCommand(run_options, std::cout, std::cerr);
+    }
+    if (import->parsed()) {
+      if (!import_output.empty()) import_options.output = import_output;
+      return RunImportCommand(import_options, std::cout, std::cerr);
     }
     return RunDecodeCommand(decode_options, std::cout, std::cerr);
   } catch (const std::exception& error) {

@@ -29,7 +29,7 @@ $got
 and not
 $want"
 }
-expect_bash $'--help\n--version\ndecode\nhelp\nrun' s3sim ""
+expect_bash $'--help\n--version\ndecode\nhelp\nimport\nrun' s3sim ""
 expect_bash "run" s3sim ru
 expect_bash "--image" s3sim run --im
 expect_bash $'efi\nexamples' s3sim run --image e
@@ -44,7 +44,7 @@ bash -c 'source "$1"; complete -p s3sim' _ "$completions/s3sim.bash" | grep -q -
 
 # fish: its own completion query.
 fish_offers() { fish -c "source '$completions/s3sim.fish'; complete -C '$1'" | cut -f1 | sort; }
-[[ $(fish_offers "s3sim ") == $'decode\nhelp\nrun' ]] || fail "fish, after 's3sim ': $(fish_offers "s3sim ")"
+[[ $(fish_offers "s3sim ") == $'decode\nhelp\nimport\nrun' ]] || fail "fish, after 's3sim ': $(fish_offers "s3sim ")"
 [[ $(fish_offers "s3sim run --color=") == $'--color=always\n--color=auto\n--color=never' ]] ||
   fail "fish, after '--color=': $(fish_offers "s3sim run --color=")"
 fish_offers "s3sim run --image " | grep -qx efi || fail "fish: --image does not offer efi"
@@ -53,7 +53,7 @@ fish_offers "s3sim run cy" | grep -qx cycle.json || fail "fish: no scenario file
 zsh -n "$completions/_s3sim" || fail "zsh cannot parse _s3sim"
 
 # Every long option of the tool's help is in every completion.
-options=$({ "$s3sim" help run; "$s3sim" help decode; } | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+options=$({ "$s3sim" help run; "$s3sim" help decode; "$s3sim" help import; } | grep -oE -- '--[a-z][a-z-]+' | sort -u)
 [[ -n $options ]] || fail "no options in s3sim's help"
 for file in s3sim.bash _s3sim s3sim.fish; do
   for option in $options; do

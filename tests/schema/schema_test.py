@@ -54,6 +54,13 @@ CASES = [
     ('{"devices": [{"at": "00:01.0", "kind": "nvme"}], "steps": []}', False),
     ('{"devices": [{"at": "00:01.0", "kind": "plain", "registers": [{"offset": 0, "width": 12, "value": 0}]}], "steps": []}', False),
     ('{"devices": [{"at": "00:01.0", "kind": "plain", "registers": [{"offset": 0, "width": 8}]}], "steps": []}', False),
+    ('{"devices": [{"at": "0000:00:1f.2", "kind": "ahci", "config": "3a 1f 52 a3 07 04 b0 02 31 01 06 01 00 00 00 00",'
+     ' "registers": [{"offset": "0x24", "width": 32, "size": 2048}, {"offset": "0x84", "width": 32, "reset": 0,'
+     ' "writable": "0xFFFFFFFC"}]}], "steps": []}', True),
+    ('{"devices": [{"at": "0001:00:1f.2", "kind": "ahci"}], "steps": []}', False),
+    ('{"devices": [{"at": "00:01.0", "kind": "ahci", "config": "3a 1"}], "steps": []}', False),
+    ('{"devices": [{"at": "00:01.0", "kind": "ahci", "config": {"path": "d.txt"}}], "steps": []}', False),
+    ('{"devices": [{"at": "00:01.0", "kind": "ahci", "registers": [{"offset": 4, "width": 16, "mask": 1}]}], "steps": []}', False),
     ('{"steps": ["end-of-dx"]}', False),
     ('{"steps": [{"smii": "AHCI"}]}', False),
     ('{"steps": [{"load": "driver", "expect": "restored"}]}', False),

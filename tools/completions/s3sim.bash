@@ -12,7 +12,7 @@ _s3sim() {
   local command= i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      run | decode | help)
+      run | decode | import | help)
         command=${COMP_WORDS[i]}
         break
         ;;
@@ -21,10 +21,10 @@ _s3sim() {
   COMPREPLY=()
   case $command in
     "")
-      COMPREPLY=($(compgen -W "run decode help --help --version" -- "$cur"))
+      COMPREPLY=($(compgen -W "run decode import help --help --version" -- "$cur"))
       ;;
     help)
-      COMPREPLY=($(compgen -W "run decode" -- "$cur"))
+      COMPREPLY=($(compgen -W "run decode import" -- "$cur"))
       ;;
     run)
       case $prev in
@@ -57,6 +57,14 @@ _s3sim() {
     decode)
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+      else
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+      fi
+      ;;
+    import)
+      if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "-o --output --help" -- "$cur"))
       else
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))

@@ -3,10 +3,11 @@
 complete -c s3sim -f
 complete -c s3sim -n __fish_use_subcommand -a run -d 'play scenarios on the host platform, print the trace'
 complete -c s3sim -n __fish_use_subcommand -a decode -d 'print a boot-script table record by record'
+complete -c s3sim -n __fish_use_subcommand -a import -d 'write a scenario from a machine\'s PCI configuration'
 complete -c s3sim -n __fish_use_subcommand -a help -d 'print the usage of s3sim or of a command'
 complete -c s3sim -n __fish_use_subcommand -l help -d 'print the usage and the exit codes'
 complete -c s3sim -n __fish_use_subcommand -l version -d 'print the version and the usage'
-complete -c s3sim -n '__fish_seen_subcommand_from help' -a 'run decode'
+complete -c s3sim -n '__fish_seen_subcommand_from help' -a 'run decode import'
 
 complete -c s3sim -n '__fish_seen_subcommand_from run' -k -a '(__fish_complete_suffix .json)'
 complete -c s3sim -n '__fish_seen_subcommand_from run' -s q -l quiet -d 'print only the steps that failed and the result'
@@ -24,3 +25,7 @@ complete -c s3sim -n '__fish_seen_subcommand_from run' -l help -d 'print the opt
 complete -c s3sim -n '__fish_seen_subcommand_from decode' -F
 complete -c s3sim -n '__fish_seen_subcommand_from decode' -l json -d 'print JSON instead of text'
 complete -c s3sim -n '__fish_seen_subcommand_from decode' -l help -d 'print the options of decode'
+
+complete -c s3sim -n '__fish_seen_subcommand_from import' -F
+complete -c s3sim -n '__fish_seen_subcommand_from import' -s o -l output -r -F -d 'write the scenario to a file'
+complete -c s3sim -n '__fish_seen_subcommand_from import' -l help -d 'print the options of import'

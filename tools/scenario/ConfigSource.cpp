@@ -242,14 +242,4 @@ const ConfigFunction& FindConfigFunction(const std::vector<ConfigFunction>& func
   throw ConfigSourceError(fmt::format("{}: no function {} in the file (it holds {})", file, at.ToString(), held));
 }
 
-std::string ConfigRowsText(std::span<const uint8_t> bytes) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i % kRowBytes == 0) text += fmt::format("{:02x}:", i);
-    text += fmt::format(" {:02x}", bytes[i]);
-    if (i % kRowBytes == kRowBytes - 1 || i + 1 == bytes.size()) text += '\n';
-  }
-  return text;
-}
-
 }  // namespace s3sim::tool

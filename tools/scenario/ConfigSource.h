@@ -72,9 +72,6 @@ ConfigFileContents ReadConfigFile(const std::string& path);
 const ConfigFunction& FindConfigFunction(const std::vector<ConfigFunction>& functions, PciLocation at,
                                          const std::string& file);
 
-// The bytes as lspci -x prints them, rows of 16 under no header ("00: 86 80 ...\n10: ...").
-std::string ConfigRowsText(std::span<const uint8_t> bytes);
-
 }  // namespace s3sim::tool
 
 #endif  // SATA_S3_TOOLS_CONFIG_SOURCE_H_
