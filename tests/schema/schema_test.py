@@ -76,6 +76,8 @@ CASES = [
     ('{"steps": [{"expect": {"resume": "skipped"}}]}', False),
     ('{"steps": [{"expect": {"records": -1}}]}', False),
     ('{"steps": [{"expect": {"records": "12"}}]}', False),
+    ('{"steps": [{"expect": {"records": "0x10000000000000000"}}]}', False),
+    ('{"steps": [{"expect": {"records": "0x0000000000000000000000000001"}}]}', True),
 ]
 
 with tempfile.TemporaryDirectory() as work:
