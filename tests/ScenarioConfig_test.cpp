@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tools/run/ScenarioRunner.h"
 #include "tools/scenario/ScenarioParser.h"
@@ -127,6 +130,34 @@ TEST_F(ScenarioConfig, APlatformFromADumpLosesWhatThePartWouldLose) {
                                          " (00:1f.2, line 7), 0x050-0xFFF the model's reset values");
     EXPECT_EQ(report.setup_notes.size(), 1u) << "the model holds every byte of the dump";
   }
+}
+
+// Every byte the dump gives is compared over the cycle, named by the model or not: an MSI message address
+// (0x84, software's by the scenario's "writable") that power loss clears is NOT BACK though the model names
+// no register there; the capability's hardwired bytes beside it come back.
+TEST_F(ScenarioConfig, EveryByteOfTheDumpIsComparedOverTheCycle) {
+  Write("msi.txt", std::string(kDump).substr(std::string(kDump).find("00:1f.2")) +
+                       "50: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                       "60: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                       "70: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                       "80: 05 00 81 00 0c 10 e0 fe 21 40 00 00 00 00 00 00\n");
+  const fs::path file = Write("msi.json", R"({"devices": [
+      {"at": "00:1f.2", "kind": "ahci", "config": {"file": "msi.txt"},
+       "registers": [{"offset": "0x84", "width": 32, "reset": 0, "writable": "0xFFFFFFFC"}]}],
+    "steps": [{"smi": "AHCI", "bridge": "absent", "controller": "00:1f.2"},
+      "end-of-dxe", "dxe-smm-ready-to-lock", "smm-ready-to-lock", "exit-boot-services", "s3-suspend", "s3-resume"]})");
+  const RunReport report = RunScenario(LoadScenarioFile(file.string()), RunOptions{});
+  ASSERT_FALSE(report.error) << *report.error;
+  ASSERT_TRUE(report.last_restore);
+  const DeviceRestoreReport* device = report.last_restore->Find({0, 0x1F, 2});
+  ASSERT_NE(device, nullptr);
+  std::vector<std::string> not_back;
+  for (const RegisterVerdict& verdict : device->NotBack()) {
+    not_back.push_back(fmt::format("0x{:02X}/{} 0x{:X}->0x{:X}", verdict.reg.offset, verdict.reg.width,
+                                   verdict.reg.before, verdict.reg.after));
+  }
+  EXPECT_EQ(not_back, (std::vector<std::string>{"0x04/2 0x407->0x7", "0x3C/1 0xB->0xFF", "0x40/4 0x80008000->0x0",
+                                                "0x84/4 0xFEE0100C->0x0"}));
 }
 
 }  // namespace

@@ -220,7 +220,17 @@ TEST(ImportExample, TheExampleIsTheImportOfItsDumpAndRunsThroughAPipe) {
                                   "2>/dev/null | '" + tool + "' run -",
                                   &status);
   EXPECT_EQ(status, 0) << trace;
-  EXPECT_NE(trace.find("00:1f.2 ahci: NOT BACK"), std::string::npos) << trace;
+  // The default trace names both registers the cycle loses, with their values and the bit, in one line.
+  bool named_in_one_line = false;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    named_in_one_line = named_in_one_line ||
+                        (line.find("00:1f.2 ahci: NOT BACK") != std::string::npos &&
+                         line.find("Command (0x04, 16-bit) 0x0407 -> 0x0007 (bit 10 Interrupt Disable 1 -> 0") !=
+                             std::string::npos &&
+                         line.find("Interrupt Line (0x3C, 8-bit) 0x0B -> 0xFF") != std::string::npos);
+  }
+  EXPECT_TRUE(named_in_one_line) << trace;
 }
 
 // On a Linux machine: a real function's configuration file in sysfs and lspci -xxx of the same function give
