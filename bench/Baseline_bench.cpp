@@ -22,16 +22,17 @@ void BM_Baseline(benchmark::State& state, std::span<const CapturedRegister> regi
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * registers.size()));
 }
 
-void BM_ConformingFloor(benchmark::State& state, s3sim::ImageKind kind) {
+void BM_ConformingFloor(benchmark::State& state, s3sim::ImageKind kind, bool minimal) {
   auto platform = LockedDriverPlatform(kind);
   if (!platform) {
     state.SkipWithError("the driver's entry or its boot-time request failed");
     return;
   }
   ConformingFloor floor(*platform);
-  for (int i = 0; i < 20; ++i) floor.Run();  // untimed, as many as the request's figure makes
+  auto run = [&] { minimal ? floor.RunMinimal() : floor.Run(); };
+  for (int i = 0; i < 20; ++i) run();  // untimed, as many as the request's figure makes
   for (auto _ : state) {
-    floor.Run();
+    run();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
 }
@@ -54,11 +55,14 @@ void RegisterBaselineBenchmarks() {
   // The floor's records go into the platform's table, and the guard records every call it answers: runs
   // as long as the request's.
   for (s3sim::ImageKind kind : kImages) {
-    benchmark::RegisterBenchmark(("Baseline/conforming-floor/" + std::string(s3sim::ImageKindName(kind))).c_str(),
-                                 BM_ConformingFloor, kind)
-        ->Iterations(200)
-        ->Repetitions(15)
-        ->ReportAggregatesOnly(true);
+    for (bool minimal : {false, true}) {
+      benchmark::RegisterBenchmark(("Baseline/conforming-floor" + std::string(minimal ? "-minimal/" : "/") +
+                                    s3sim::ImageKindName(kind)).c_str(),
+                                   BM_ConformingFloor, kind, minimal)
+          ->Iterations(200)
+          ->Repetitions(15)
+          ->ReportAggregatesOnly(true);
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 // sata_s3_count: runs requests after SMM ready-to-lock on a platform with one bridge and one AHCI
 // controller, for deterministic counts rather than times.
 //
-//   sata_s3_count --image host|efi [--command ahci|ide|unknown|floor] [--requests N] [--counters]
+//   sata_s3_count --image host|efi [--command ahci|ide|unknown|floor|floor-minimal] [--requests N] [--counters]
 //   sata_s3_count --image host|efi --resume [--requests N]
+//   sata_s3_count --footprint
 //
 // Under valgrind --tool=callgrind --toggle-collect=SataS3CountMeasuredRequests (scripts/callgrind.sh) the
 // instructions of exactly the N requests are collected: the SMM core's dispatch, the buffer guard and the
@@ -22,6 +23,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/ConformingFloor.h"
+#include "bench/SmramFootprint.h"
 
 namespace {
 
@@ -36,8 +38,9 @@ struct Options {
 [[noreturn]] void Usage(const char* error) {
   std::fprintf(stderr,
                "sata_s3_count: %s\n"
-               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown|floor] [--requests N] [--counters]\n"
-               "       sata_s3_count --image host|efi --resume [--requests N]\n",
+               "usage: sata_s3_count --image host|efi [--command ahci|ide|unknown|floor|floor-minimal] [--requests N] [--counters]\n"
+               "       sata_s3_count --image host|efi --resume [--requests N]\n"
+               "       sata_s3_count --footprint\n",
                error);
   std::exit(2);
 }
@@ -64,8 +67,8 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--command") {
       options.command = std::string(value());
       if (options.command != "ahci" && options.command != "ide" && options.command != "unknown" &&
-          options.command != "floor") {
-        Usage("--command takes ahci, ide, unknown or floor");
+          options.command != "floor" && options.command != "floor-minimal") {
+        Usage("--command takes ahci, ide, unknown, floor or floor-minimal");
       }
     } else if (arg == "--requests") {
       std::string v(value());
@@ -85,7 +88,7 @@ Options Parse(int argc, char** argv) {
   }
   if (!image_given) Usage("--image is required");
   if (options.resume && options.counters) Usage("--counters counts requests, not resumes");
-  if (options.command == "floor" && options.counters) Usage("--counters counts requests, not the floor");
+  if (options.command.starts_with("floor") && options.counters) Usage("--counters counts requests, not the floor");
   return options;
 }
 
@@ -103,8 +106,8 @@ extern "C" __attribute__((noinline)) EFI_STATUS SataS3CountMeasuredRequests(s3be
 
 // The same for runs of the conforming floor.
 extern "C" __attribute__((noinline)) void SataS3CountMeasuredFloor(s3bench::ConformingFloor* floor,
-                                                                  unsigned long runs) {
-  for (unsigned long i = 0; i < runs; ++i) floor->Run();
+                                                                  unsigned long runs, bool minimal) {
+  for (unsigned long i = 0; i < runs; ++i) minimal ? floor->RunMinimal() : floor->Run();
 }
 
 // The same for whole resumes; the records the last one replayed, or -1 when one failed.
@@ -140,6 +143,14 @@ int CountResumes(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--footprint") {
+    try {
+      return s3bench::PrintSmramFootprint();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "sata_s3_count: %s\n", error.what());
+      return 1;
+    }
+  }
   const Options options = Parse(argc, argv);
   try {
     if (options.resume) return CountResumes(options);
@@ -162,10 +173,11 @@ int main(int argc, char** argv) {
     if (options.command == "ide") {
       std::memcpy(bytes.data(), &s3sim::kSignatureIde0, 4);
     }
-    if (options.command == "floor") {
+    if (options.command == "floor" || options.command == "floor-minimal") {
       s3bench::ConformingFloor floor(*platform);
-      SataS3CountMeasuredFloor(&floor, options.requests);
-      std::printf("%s floor: %lu runs\n", s3sim::ImageKindName(options.image), options.requests);
+      const bool minimal = options.command == "floor-minimal";
+      SataS3CountMeasuredFloor(&floor, options.requests, minimal);
+      std::printf("%s %s: %lu runs\n", s3sim::ImageKindName(options.image), options.command.c_str(), options.requests);
       return 0;
     }
     s3bench::PlacedMessage message(*platform, gSataS3SaveSmiHandlerGuid, bytes);

@@ -53,13 +53,14 @@ std::unique_ptr<s3sim::Platform> LockedDriverPlatform(benchmark::State& state, s
 // per run, or a negative value when its platform could not be built (the error is set) or the floor did
 // not leave the bytes the requests left.
 double FloorSecondsPerRun(benchmark::State& state, s3sim::ImageKind kind, int64_t runs,
-                          const std::vector<uint8_t>& recorded) {
+                          const std::vector<uint8_t>& recorded, bool minimal) {
   auto platform = LockedDriverPlatform(state, kind);
   if (!platform) return -1;
   ConformingFloor floor(*platform);
-  for (int i = 0; i < kWarmUpRequests; ++i) floor.Run();
+  auto run = [&] { minimal ? floor.RunMinimal() : floor.Run(); };
+  for (int i = 0; i < kWarmUpRequests; ++i) run();
   const double start = ClockSeconds(BenchClock::kCpu);
-  for (int64_t i = 0; i < runs; ++i) floor.Run();
+  for (int64_t i = 0; i < runs; ++i) run();
   const double seconds = ClockSeconds(BenchClock::kCpu) - start;
   return RecordedBytes(*platform) == recorded ? seconds / static_cast<double>(runs) : -1;
 }
@@ -86,14 +87,18 @@ void BM_AhciRequest(benchmark::State& state, s3sim::ImageKind kind) {
     recorded = RecordedBytes(*platform);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAhciRequestRecords));
-  const double floor = FloorSecondsPerRun(state, kind, static_cast<int64_t>(state.iterations()), recorded);
-  if (floor < 0) {
-    if (!state.error_occurred()) {
-      state.SkipWithError("the conforming floor did not store the bytes the requests stored");
+  // The complete floor (x_floor) and the minimal one (x_floor_minimal), each on a platform of its own.
+  for (const bool minimal : {false, true}) {
+    const double floor =
+        FloorSecondsPerRun(state, kind, static_cast<int64_t>(state.iterations()), recorded, minimal);
+    if (floor < 0) {
+      if (!state.error_occurred()) {
+        state.SkipWithError("the conforming floor did not store the bytes the requests stored");
+      }
+      return;
     }
-    return;
+    SetRatio(state, minimal ? "x_floor_minimal" : "x_floor", floor);
   }
-  SetRatio(state, "x_floor", floor);
 }
 
 void BM_UnknownCommand(benchmark::State& state, s3sim::ImageKind kind, bool close_smram) {

@@ -28,6 +28,8 @@ DESCRIPTIONS = [
     (r"^Baseline/request$", "9 window reads, 193 record bytes stored twice"),
     (r"^Baseline/record$", "1 window read, 23 record bytes stored twice"),
     (r"^Baseline/conforming-floor/", "what a request must do and no more, as straight-line code (bench/ConformingFloor.h)"),
+    (r"^Baseline/conforming-floor-minimal/", "the minimal floor: the reads, stores and lookups alone, without the "
+                                             "command, instance and update checks a request must make"),
     (r"^Request/AHCI/", "after SMM ready-to-lock, 9 records and 18 LockBox updates"),
     (r"^Request/unknown-command/[^/]+/smram-closed$", "the floor with SMRAM closed to code outside SMM"),
     (r"^Request/unknown-command/", "dispatch and guard only, the floor of every request"),
@@ -109,6 +111,8 @@ def ratio_of(b, times):
     ratios = []
     if "x_floor" in b:
         ratios.append(f'{b["x_floor"]:.2f} {times} conforming floor')
+    if "x_floor_minimal" in b:
+        ratios.append(f'{b["x_floor_minimal"]:.2f} {times} minimal floor')
     for key, what in (("x_request_baseline", "request"), ("x_record_baseline", "record")):
         if key in b:
             value = b[key]
@@ -129,7 +133,7 @@ NOTE_FORMATS = {
     "per_record": lambda v: f"{v * 1e9:,.0f} ns per record",
     "per_step": lambda v: f"{v * 1e9:,.0f} ns per step",
 }
-NOT_NOTES = {"queue", "used_percent", "x_floor", "x_request_baseline", "x_record_baseline", "ratio_16000_to_1000", "us_per_step_1000",
+NOT_NOTES = {"queue", "used_percent", "x_floor", "x_floor_minimal", "x_request_baseline", "x_record_baseline", "ratio_16000_to_1000", "us_per_step_1000",
              "us_per_step_16000", "items_per_second", "bytes_per_second"}
 RESULT_FIELDS = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
                  "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",

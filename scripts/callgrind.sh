@@ -44,7 +44,7 @@ trap 'rm -rf "${work}"' EXIT
 # Instructions collected in one run.
 instructions() {
   local image="$1" command="$2" out="${work}/$1-$2.callgrind" measured=SataS3CountMeasuredRequests
-  [[ "${command}" == floor ]] && measured=SataS3CountMeasuredFloor
+  [[ "${command}" == floor* ]] && measured=SataS3CountMeasuredFloor
   valgrind --tool=callgrind --toggle-collect="${measured}" --callgrind-out-file="${out}" \
     "${count}" --image "${image}" --command "${command}" --requests "${requests}" >"${work}/$1-$2.log" 2>&1 || {
     echo "callgrind.sh: sata_s3_count --image ${image} --command ${command} failed:" >&2
@@ -54,16 +54,17 @@ instructions() {
   awk '/^(summary|totals):/ { print $2; exit }' "${out}"
 }
 
-printf '%-6s %14s %12s %14s %18s %18s %14s\n' image "per request" "per record" "floor" "capture/record" \
-  "conforming floor" "x conforming"
+printf '%-6s %14s %12s %14s %18s %18s %14s %18s %14s\n' image "per request" "per record" "floor" "capture/record" \
+  "conforming floor" "x conforming" "minimal floor" "x minimal"
 for image in host efi; do
   ahci=$(instructions "${image}" ahci)
   floor=$(instructions "${image}" unknown)
   conforming=$(instructions "${image}" floor)
+  minimal=$(instructions "${image}" floor-minimal)
   awk -v image="${image}" -v ahci="${ahci}" -v floor="${floor}" -v conforming="${conforming}" -v n="${requests}" \
-    -v r="${records_per_request}" \
-    'BEGIN { printf "%-6s %14.0f %12.0f %14.0f %18.0f %18.0f %14.2f\n", image, ahci / n, ahci / n / r, floor / n,
-             (ahci - floor) / n / r, conforming / n, ahci / conforming }'
+    -v minimal="${minimal}" -v r="${records_per_request}" \
+    'BEGIN { printf "%-6s %14.0f %12.0f %14.0f %18.0f %18.0f %14.2f %18.0f %14.2f\n", image, ahci / n, ahci / n / r,
+             floor / n, (ahci - floor) / n / r, conforming / n, ahci / conforming, minimal / n, ahci / minimal }'
 done
 echo "(instructions, the mean of ${requests} requests; callgrind $(valgrind --version | sed 's/valgrind-//'))"
 
