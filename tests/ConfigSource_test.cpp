@@ -110,6 +110,30 @@ TEST(ConfigSource, RefusesEveryMalformedDumpNamingTheLine) {
   }
 }
 
+// However a dump is cut short or garbled, the reader answers with the function's bytes or ConfigSourceError,
+// and a dump it takes never holds more than 4 KiB a function.
+TEST(ConfigSource, EveryPrefixAndEveryByteFlipOfADumpIsReadOrRefusedCleanly) {
+  const std::string text = "0000:00:1c.0 PCI bridge\n\tFlags: bus master\n" + Dump("", 32, 7).substr(1) + "\n" +
+                           Dump("00:1f.2 SATA controller (rev 31)", 48, 9);
+  auto attempt = [](const std::string& candidate) {
+    try {
+      for (const ConfigFunction& function : ParseLspciText(candidate, "d")) {
+        EXPECT_LE(function.bytes.size(), kPciConfigSize);
+        EXPECT_EQ(function.bytes.size() % 16, 0u);
+      }
+    } catch (const ConfigSourceError&) {
+    }
+  };
+  for (size_t cut = 0; cut <= text.size(); ++cut) EXPECT_NO_THROW(attempt(text.substr(0, cut))) << "cut at " << cut;
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (char replacement : {':', ' ', '\n', 'f', '.', '\0', '\xff'}) {
+      std::string garbled = text;
+      garbled[at] = replacement;
+      EXPECT_NO_THROW(attempt(garbled)) << "byte " << at << " set to " << int(replacement);
+    }
+  }
+}
+
 // A function of another PCI segment is read from a dump (an import says it cannot place it), but no
 // scenario location names one: this platform has one segment.
 TEST(ConfigSource, LocationsCarryTheirDomain) {

@@ -183,8 +183,7 @@ TEST_F(ScenarioImport, NoControllerIsExitOneAndAMalformedSourceExitTwo) {
   const Imported none = Import({Write("nic.txt", Lspci("02:00.0 Ethernet controller", kNic))});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.scenario.empty());
-  EXPECT_EQ(none.messages, "s3sim import: no SATA controller (class 01:06 AHCI or 01:01 IDE) among the 1 functions "
-                           "of " + (dir_ / "nic.txt").string() + "\n");
+  EXPECT_EQ(none.messages, "s3sim import: no SATA controller (class 01:06 AHCI or 01:01 IDE) in the 1 function of " + (dir_ / "nic.txt").string() + "\n");
   const std::string bad = Write("bad.txt", "00:1f.2 SATA controller\n00: 3a 1f 52\n");
   const Imported malformed = Import({bad});
   EXPECT_EQ(malformed.status, 2);

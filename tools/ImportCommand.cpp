@@ -116,8 +116,8 @@ int RunImportCommand(const ImportOptions& options, std::ostream& out, std::ostre
   for (const std::string& line : unreadable) err << "s3sim import: could not read " << line << "\n";
   for (const std::string& line : result.unplaced) err << "s3sim import: could not place " << line << "\n";
   if (result.controllers == 0) {
-    err << "s3sim import: no SATA controller (class 01:06 AHCI or 01:01 IDE) among the " << functions.size()
-        << " functions of " << named << "\n";
+    err << "s3sim import: no SATA controller (class 01:06 AHCI or 01:01 IDE) in the " << functions.size()
+        << (functions.size() == 1 ? " function" : " functions") << " of " << named << "\n";
     return 1;
   }
   const std::string text = ImportedScenarioText(result.scenario);

@@ -36,7 +36,8 @@ constexpr const char* kUsageLine =
     "       s3sim help [run|decode|import] | --help | --version";
 constexpr const char* kExitCodes =
     "Exit status:\n"
-    "  0  every step ran and every expectation held (decode: the table is well formed)\n"
+    "  0  every step ran and every expectation held (decode: the table is well formed; import: a scenario was\n"
+    "     written)\n"
     "  1  an expectation failed, or with --strict a warning was given (import: the sources hold no SATA controller)\n"
     "  2  a usage error; an unreadable or malformed scenario, image or table; a step that cannot run; an output\n"
     "     that is refused or cannot be written";
