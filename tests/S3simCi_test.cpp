@@ -68,7 +68,6 @@ TEST(S3simJunit, AFailureOrAnErrorExactlyWhenTheRunFails) {
         "[0] no device is at the bridge location 00:1c.0"}},
       {R"({"steps": [{"os-write": {"address": "0x20000000", "bytes": "00"}}]})", {}, 2,
        {"errors=\"1\"", "<testcase classname=\"", "name=\"run\">", "<error message=\""}},
-      {R"({"steps": [)", {}, 2, {"tests=\"1\" failures=\"0\" errors=\"1\"", "not valid JSON"}},
       {R"({"steps": ["end-of-dxe"]})", {}, 0, {"tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\""}},
   };
   const fs::path scenario = dir / "a&b <c>.json";
@@ -87,6 +86,18 @@ TEST(S3simJunit, AFailureOrAnErrorExactlyWhenTheRunFails) {
     for (const std::string& part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     EXPECT_EQ(c.exit_status == 0, Count(text, "<failure") + Count(text, "<error") == 0) << text;
   }
+  // A scenario refused before the run writes nothing, the JUnit file included; among several, the
+  // command's document shows it as an error.
+  WriteFile(xml, std::string("the user's own file"));
+  WriteFile(scenario, std::string(R"({"steps": [)"));
+  EXPECT_EQ(RunTool({"run", scenario.string(), "--junit", xml.string()}).exit_status, 2);
+  EXPECT_EQ(ReadText(xml), "the user's own file");
+  ToolRun two = RunTool({"run", scenario.string(), kExamples + "/ahci-s3-cycle.json", "-q", "--junit", xml.string()});
+  EXPECT_EQ(two.exit_status, 2);
+  const std::string text = ReadText(xml);
+  EXPECT_NE(text.find("tests=\"1\" failures=\"0\" errors=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("not valid JSON"), std::string::npos) << text;
+  EXPECT_TRUE(WellFormedXml(xml));
 }
 
 // Several scenarios in one command, two at a time: each trace whole and in order, a line per scenario and

@@ -98,15 +98,8 @@ Outcome RunOne(const OneRun& one, const RunCommandOptions& options, std::ostream
     refused.file = InputName(one.scenario);
     refused.error = error.what();
     outcome.result = std::string("refused: ") + error.what() + " (exit 2)";
+    // Among several scenarios the JUnit document of the whole command shows it; alone, nothing is written.
     outcome.junit_suite = JunitSuite(refused);
-    if (one.junit) {
-      std::string text = JunitDocument({outcome.junit_suite});
-      try {
-        WriteOutput(*one.junit, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), out);
-      } catch (const ToolError& failure) {
-        err << "s3sim run: " << failure.what() << "\n";
-      }
-    }
     return outcome;
   }
 
