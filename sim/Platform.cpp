@@ -224,7 +224,7 @@ Platform::Impl::Impl(PlatformOptions platform_options)
       boot(core),
       smm(core),
       smm_base(core, smm.Smst()),
-      smm_access(core),
+      smm_access(core, options.smram_map),
       pcd(core),
       sx(core),
       guard(core, options.guard) {

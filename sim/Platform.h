@@ -25,6 +25,7 @@
 #include "sim/services/GuardConfig.h"
 #include "sim/s3/MachineView.h"
 #include "sim/services/ModuleFault.h"
+#include "sim/services/SmramMapConfig.h"
 #include "sim/loader/ModuleImage.h"
 #include "sim/memory/PageArena.h"
 #include "sim/pci/PciConfigSpace.h"
@@ -38,6 +39,7 @@ struct PlatformOptions {
   GuardConfig guard;
   bool smm_base = true;     // EFI_SMM_BASE2_PROTOCOL in the boot-services database
   bool smm_access = true;   // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database
+  SmramMapConfig smram_map;  // what its GetCapabilities answers: the SMRAM region alone unless told more
   bool sx_dispatch = true;  // EFI_SMM_SX_DISPATCH2_PROTOCOL in the SMM database
   bool pcd = true;          // the PCD protocol in the boot-services database
   // SMRAM closed to code outside SMM after SMM ready-to-lock (sim/memory/SmramGate.h), as on a machine. Tests

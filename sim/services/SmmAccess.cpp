@@ -1,5 +1,7 @@
 #include "sim/services/SmmAccess.h"
 
+#include <utility>
+
 #include "sim/services/UnprovidedService.h"
 
 namespace s3sim {
@@ -41,7 +43,8 @@ EFI_STATUS EFIAPI SmmBase::GetSmstLocationEntry(CONST EFI_SMM_BASE2_PROTOCOL*, E
 
 SmmAccess* SmmAccess::active_ = nullptr;
 
-SmmAccess::SmmAccess(PlatformCore& core) : protocol_(core.NewIn<EFI_SMM_ACCESS2_PROTOCOL>(core.boot_pool)) {
+SmmAccess::SmmAccess(PlatformCore& core, SmramMapConfig map)
+    : protocol_(core.NewIn<EFI_SMM_ACCESS2_PROTOCOL>(core.boot_pool)), map_(std::move(map)) {
   protocol_->Open = reinterpret_cast<EFI_SMM_OPEN2>(UnprovidedService("EFI_SMM_ACCESS2_PROTOCOL", "Open"));
   protocol_->Close = reinterpret_cast<EFI_SMM_CLOSE2>(UnprovidedService("EFI_SMM_ACCESS2_PROTOCOL", "Close"));
   protocol_->Lock = reinterpret_cast<EFI_SMM_LOCK2>(UnprovidedService("EFI_SMM_ACCESS2_PROTOCOL", "Lock"));
@@ -59,26 +62,34 @@ SmmAccess::~SmmAccess() {
 
 void SmmAccess::Lock() { protocol_->LockState = TRUE; }
 
-// One descriptor: the whole SMRAM region, CPU and physical views identical.
+std::vector<EFI_SMRAM_DESCRIPTOR> SmmAccess::Map() const {
+  const uint64_t state = EFI_SMRAM_CLOSED | EFI_CACHEABLE | (Locked() ? EFI_SMRAM_LOCKED : 0);
+  std::vector<EFI_SMRAM_DESCRIPTOR> map;
+  map.push_back({kSmramBase, kSmramBase, kSmramSize, state});
+  for (const SmramMapConfig::Range& range : map_.extra_ranges) {
+    map.push_back({range.start, range.start, range.size, state});
+  }
+  if (calls_ > 1) map.insert(map.end(), map_.grows_by, map.back());
+  return map;
+}
+
+// The SMRAM region (CPU and physical views identical), then the substitute map's ranges. A buffer too
+// small for the map gets the descriptors it holds whole, the map's size and EFI_BUFFER_TOO_SMALL.
 EFI_STATUS EFIAPI SmmAccess::GetCapabilitiesEntry(CONST EFI_SMM_ACCESS2_PROTOCOL*, UINTN* smram_map_size,
                                                   EFI_SMRAM_DESCRIPTOR* smram_map) {
   if (smram_map_size == nullptr || active_ == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  constexpr UINTN kMapSize = sizeof(EFI_SMRAM_DESCRIPTOR);
-  if (*smram_map_size < kMapSize) {
-    *smram_map_size = kMapSize;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (smram_map == nullptr) {
+  ++active_->calls_;
+  const std::vector<EFI_SMRAM_DESCRIPTOR> map = active_->Map();
+  const UINTN map_size = map.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  const UINTN room = *smram_map_size;
+  *smram_map_size = map_size;
+  if (room != 0 && smram_map == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  smram_map->PhysicalStart = kSmramBase;
-  smram_map->CpuStart = kSmramBase;
-  smram_map->PhysicalSize = kSmramSize;
-  smram_map->RegionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE | (active_->Locked() ? EFI_SMRAM_LOCKED : 0);
-  *smram_map_size = kMapSize;
-  return EFI_SUCCESS;
+  for (size_t i = 0; i < map.size() && (i + 1) * sizeof(EFI_SMRAM_DESCRIPTOR) <= room; ++i) smram_map[i] = map[i];
+  return room < map_size ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }
 
 }  // namespace s3sim

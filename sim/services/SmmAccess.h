@@ -5,7 +5,10 @@
 #ifndef SATA_S3_SIM_SERVICES_SMM_ACCESS_H_
 #define SATA_S3_SIM_SERVICES_SMM_ACCESS_H_
 
+#include <vector>
+
 #include "Uefi.h"
+#include "sim/services/SmramMapConfig.h"
 #include "sim/services/PlatformCore.h"
 
 namespace s3sim {
@@ -30,7 +33,7 @@ class SmmBase {
 
 class SmmAccess {
  public:
-  explicit SmmAccess(PlatformCore& core);
+  explicit SmmAccess(PlatformCore& core, SmramMapConfig map = {});
   ~SmmAccess();
   SmmAccess(const SmmAccess&) = delete;
   SmmAccess& operator=(const SmmAccess&) = delete;
@@ -43,9 +46,14 @@ class SmmAccess {
  private:
   static EFI_STATUS EFIAPI GetCapabilitiesEntry(CONST EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* smram_map_size,
                                                 EFI_SMRAM_DESCRIPTOR* smram_map);
+  // The descriptors the map names at a call: the SMRAM region, the extra ranges, and from the second call
+  // on the growth.
+  std::vector<EFI_SMRAM_DESCRIPTOR> Map() const;
   static SmmAccess* active_;
 
   EFI_SMM_ACCESS2_PROTOCOL* protocol_;
+  SmramMapConfig map_;
+  unsigned calls_ = 0;
 };
 
 }  // namespace s3sim
