@@ -189,6 +189,47 @@ struct Platform::Impl {
     }
   }
 
+  // What modules hold now: page runs (boot services and SMRAM) and pool blocks, by address.
+  struct Holdings {
+    std::map<uint64_t, std::pair<AllocationKind, uint64_t>> held;  // address -> kind, pages (0 for pool)
+  };
+  Holdings ModuleHoldings() const {
+    Holdings holdings;
+    for (const PageAllocationView& run : boot.ModulePages()) {
+      holdings.held[run.address] = {AllocationKind::kBootPages, run.pages};
+    }
+    for (const PageAllocationView& run : smm.ModulePages()) {
+      holdings.held[run.address] = {AllocationKind::kSmmPages, run.pages};
+    }
+    for (const auto& [address, kind] : core.module_pool_blocks) holdings.held[address] = {kind, 0};
+    return holdings;
+  }
+
+  // A module whose entry failed is torn down: it must have given back every page and pool block it took
+  // while its entry ran. What it handed to the LockBox store (records and their SMRAM copies, which the
+  // store keeps for the life of SMM whoever saved them) is not its own to give back.
+  void CheckGivenBack(const Holdings& before, const std::string& module, EFI_STATUS status) {
+    Holdings kept = ModuleHoldings();
+    for (const auto& [address, what] : before.held) kept.held.erase(address);
+    if (kept.held.empty()) return;
+    for (const LockBoxRecordView& record : s3sim::ReadLockBoxes(*smm.Smst(), resume_target).lockboxes) {
+      kept.held.erase(record.record_address);
+      kept.held.erase(record.smram_copy);
+    }
+    for (const auto& [address, what] : kept.held) {
+      const auto [kind, pages] = what;
+      std::string held;
+      switch (kind) {
+        case AllocationKind::kBootPages: held = std::to_string(pages) + " boot-services pages"; break;
+        case AllocationKind::kSmmPages: held = std::to_string(pages) + " SMRAM pages"; break;
+        case AllocationKind::kBootPool: held = "a boot-services pool block"; break;
+        case AllocationKind::kSmmPool: held = "an SMM pool block"; break;
+      }
+      core.violations.Record(module + " failed its entry (" + HexString(status) + ") and kept " + held + " at " +
+                             HexString(address) + " that it took while its entry ran");
+    }
+  }
+
   // A configuration access the resume path makes for a record, judged as the firmware's own are.
   void JudgeReplayedAccess(uint64_t address, unsigned bytes, bool write, const char* record) {
     if (std::optional<std::string> violation = CheckConfigAccess({address, bytes, write}, record)) {
@@ -302,8 +343,10 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   impl_->images.push_back(std::move(image));
   Impl::ModuleCodeScope module_code(*impl_);
   EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
+  const Impl::Holdings before = impl_->ModuleHoldings();
   EFI_STATUS status = impl_->core.calls.Call("the entry point of the image", entry, image_handle,
                                              impl_->boot.SystemTable());
+  if (EFI_ERROR(status)) impl_->CheckGivenBack(before, description, status);
   impl_->modules.push_back({kind, status, std::move(description)});
   return status;
 }

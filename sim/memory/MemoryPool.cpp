@@ -2,13 +2,40 @@
 
 #include "sim/memory/PhysicalMemory.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SATA_S3_POOL_REDZONES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SATA_S3_POOL_REDZONES 1
+#endif
+#endif
+#ifdef SATA_S3_POOL_REDZONES
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace s3sim {
+namespace {
+
+#ifdef SATA_S3_POOL_REDZONES
+constexpr uint64_t kRedzone = 32;  // one EFI_SMRAM_DESCRIPTOR
+void Expose(uint64_t address, uint64_t size, uint64_t capacity) {
+  ASAN_UNPOISON_MEMORY_REGION(Phys<void>(address), size);
+  ASAN_POISON_MEMORY_REGION(Phys<void>(address + size), capacity - size);
+}
+void Release(uint64_t address, uint64_t capacity) { ASAN_UNPOISON_MEMORY_REGION(Phys<void>(address), capacity); }
+#else
+constexpr uint64_t kRedzone = 0;
+void Expose(uint64_t, uint64_t, uint64_t) {}
+void Release(uint64_t, uint64_t) {}
+#endif
+
+}  // namespace
 
 std::optional<uint64_t> MemoryPool::Allocate(uint64_t size) {
   if (size > (uint64_t{1} << 40)) {
     return std::nullopt;  // no region is that large; also keeps the rounding below from overflowing
   }
-  uint64_t capacity = size == 0 ? kGranule : (size + kGranule - 1) & ~(kGranule - 1);
+  uint64_t capacity = size == 0 ? kGranule : (size + kRedzone + kGranule - 1) & ~(kGranule - 1);
   if (capacity > kLargeBlock) {
     uint64_t pages = (capacity + kPageSize - 1) / kPageSize;
     auto address = arena_.AllocateTopDown(pages, ~uint64_t{0}, kPoolChunkMemoryType);
@@ -16,6 +43,7 @@ std::optional<uint64_t> MemoryPool::Allocate(uint64_t size) {
       return std::nullopt;
     }
     blocks_.emplace(*address, Block{size, pages * kPageSize, true});
+    Expose(*address, size, pages * kPageSize);
     return address;
   }
   auto& free_list = free_lists_[capacity];
@@ -36,6 +64,7 @@ std::optional<uint64_t> MemoryPool::Allocate(uint64_t size) {
     chunk_next_ += capacity;
   }
   blocks_.emplace(address, Block{size, capacity, false});
+  Expose(address, size, capacity);
   return address;
 }
 
@@ -46,6 +75,7 @@ bool MemoryPool::Free(uint64_t address) {
   }
   Block block = it->second;
   blocks_.erase(it);
+  Release(address, block.capacity);
   if (block.large) {
     arena_.Free(address, block.capacity / kPageSize);
   } else {

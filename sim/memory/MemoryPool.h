@@ -1,6 +1,8 @@
 // Pool memory carved from a PageArena: small blocks from 64 KiB chunks by size class, large blocks on
 // pages of their own. Every block is 16-byte aligned (the UEFI pool promises 8) and remembered, so that
-// freeing something the pool never handed out is detected rather than corrupting the pool.
+// freeing something the pool never handed out is detected rather than corrupting the pool. Under
+// AddressSanitizer every block is followed by a poisoned redzone at least one SMRAM descriptor wide, so
+// that module code reading past the block it was given (a map counted past its end) is reported.
 #ifndef SATA_S3_SIM_MEMORY_POOL_H_
 #define SATA_S3_SIM_MEMORY_POOL_H_
 

@@ -100,6 +100,7 @@ EFI_STATUS PlatformCore::AllocateModulePool(MemoryPool& pool, AllocationKind kin
   }
   *buffer = Phys<void>(*address);
   FillNewAllocation(*address, size);
+  module_pool_blocks[*address] = kind;
   return EFI_SUCCESS;
 }
 
@@ -116,6 +117,7 @@ EFI_STATUS PlatformCore::FreeModulePool(MemoryPool& pool, const char* pool_name,
                       ", which is not a live " + pool_name + " block");
     return EFI_INVALID_PARAMETER;
   }
+  module_pool_blocks.erase(AddressOf(buffer));
   return EFI_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -131,6 +132,8 @@ struct PlatformCore {
   // `pool` (a violation naming `pool_name` otherwise), and LocateProtocol with its registration form and
   // the lookups a test failed.
   EFI_STATUS AllocateModulePool(MemoryPool& pool, AllocationKind kind, UINTN size, VOID** buffer);
+  // Every pool block modules hold now, by address, with its kind (kBootPool or kSmmPool).
+  std::map<uint64_t, AllocationKind> module_pool_blocks;
   EFI_STATUS FreeModulePool(MemoryPool& pool, const char* pool_name, VOID* buffer);
   EFI_STATUS LocateProtocol(ProtocolDatabase& database, const EFI_GUID* protocol, VOID* registration,
                             VOID** interface);
