@@ -428,8 +428,11 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
                                 " bytes does not fit the " + std::to_string(kCommSize) + "-byte communication area");
   }
   const UINTN message_length = request.message_length.value_or(data_size);
-  const uint64_t data_address = kCommGuardPage - data_size;
-  const uint64_t header_address = data_address - SMM_COMMUNICATE_HEADER_SIZE;
+  const bool size_in_header = impl_->options.comm_size_word == PlatformOptions::CommSizeWord::kCallerHeader;
+  const uint64_t flush_header = kCommGuardPage - data_size - SMM_COMMUNICATE_HEADER_SIZE;
+  // Handed to the handlers, the header's MessageLength is a UINTN they load: it stands at its alignment.
+  const uint64_t header_address = size_in_header ? flush_header & ~uint64_t{7} : flush_header;
+  const uint64_t data_address = header_address + SMM_COMMUNICATE_HEADER_SIZE;
   std::memset(Phys<void>(kCommBase), 0, kCommSize);
   // The header may be unaligned (the data decide where it starts): fields are copied, not assigned.
   std::memcpy(Phys<void>(header_address + offsetof(EFI_SMM_COMMUNICATE_HEADER, HeaderGuid)), &request.guid,
@@ -442,12 +445,15 @@ SmiResult Platform::Communicate(const SmiRequest& request) {
   // The SMI: the SMM core reads the length once into SMRAM, so the handler's copy cannot change under
   // it. The counters watch from inside it (they trap pages of SMRAM, which must be open).
   SmmMode::Scope in_smm(impl_->core.smm);
-  UINTN* size_cell = impl_->smm.CommSizeCell();
+  UINTN* size_cell = size_in_header
+                         ? Phys<UINTN>(header_address + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength))
+                         : impl_->smm.CommSizeCell();
   *size_cell = message_length;
   SmiResult result;
   std::optional<SmiCounter> counter;
   if (count_smis_) counter.emplace(*this, *counting_trap_);
-  // After the counter, whose own trap watches the window while it counts.
+  if (smi_entry_hook_) smi_entry_hook_();
+  // After the counter and the entry hook, whose own traps may watch while the handlers run.
   Impl::ModuleCodeScope module_code(*impl_);
   result.status = impl_->smm.Manage(&request.guid, nullptr, request.null_buffer ? nullptr : Phys<void>(data_address),
                                     request.null_size ? nullptr : size_cell, &result.handlers_called);
@@ -485,6 +491,8 @@ void Platform::SetValidateBufferHook(std::function<void(void* buffer, UINTN size
     hook(buffer, size);
   });
 }
+
+void Platform::SetSmiEntryHook(std::function<void()> hook) { smi_entry_hook_ = std::move(hook); }
 
 void Platform::OsWrite(uint64_t address, std::span<const uint8_t> bytes) {
   const uint64_t length = bytes.size();

@@ -56,6 +56,12 @@ struct PlatformOptions {
   // runs, and an access that is not one configuration cycle is a platform violation. Tests and s3sim run
   // with it; the fuzz harnesses go without it, for speed, as they go without the SMRAM gate.
   bool check_config_access = true;
+  // Where the SMM core hands a communication's length to the handlers: a UINTN in SMRAM it copied the
+  // header's MessageLength into (what a careful core does), or the header's own MessageLength in the
+  // caller's buffer (as the communication header holds it), which the caller can change while the handler
+  // runs. In that mode the header is placed 8-byte aligned, so the message may end short of the guard page.
+  enum class CommSizeWord { kSmramCopy, kCallerHeader };
+  CommSizeWord comm_size_word = CommSizeWord::kSmramCopy;
 };
 
 // One SMM communication request as a caller outside SMM builds it.
@@ -144,6 +150,10 @@ class Platform final : public MachineView {
   // caller that changes the message while the request runs. The window watch of check_config_access
   // stands aside for the rest of the request, so the hook may arm an access trap of its own.
   void SetValidateBufferHook(std::function<void(void* buffer, UINTN size)> hook);
+  // Called by Communicate once the message stands in the communication area, just before the SMM core
+  // calls the handlers: a test may arm an access trap over the area there (the window watch then stands
+  // aside for the request).
+  void SetSmiEntryHook(std::function<void()> hook);
 
   // Memory outside SMRAM written by the operating system; throws std::invalid_argument for a range that
   // touches SMRAM or is not mapped. Writes into the PCI Express window go to configuration space.
@@ -195,6 +205,7 @@ class Platform final : public MachineView {
   std::unique_ptr<Impl> impl_;
   bool count_smis_ = false;
   std::unique_ptr<SmiCountingTrap> counting_trap_;  // while counting: armed over the window until dropped
+  std::function<void()> smi_entry_hook_;
   std::optional<SmiCounts> last_smi_counts_;
   SmiCopyWrites last_smi_copy_writes_;
 };

@@ -136,4 +136,26 @@ TEST(MessageReadsTest, ReadsOnceEachAndWithinPass) {
   EXPECT_NE(finding->find("outside the 12-byte message"), std::string::npos) << *finding;
 }
 
+// The size word the handler was given lies in the area, beside the message: reading it once is the
+// handler's due, a second read of any of its bytes is a finding, and neither counts as outside the message.
+TEST(MessageReadsTest, SizeWordReadOnceOnly) {
+  WatchedPage page;
+  uint8_t* size_word = page.base() + 0x100;
+  page.trap().Arm();
+  LoadQword(size_word);
+  LoadQword(page.base());  // message bytes 0..7
+  page.trap().Disarm();
+  const s3sim::MessageReadCheck check{page.address(), 13, page.address(), page.address() + kPage,
+                                      page.address() + 0x100};
+  EXPECT_EQ(s3sim::CheckMessageReads(page.trap().Details(), check), std::nullopt);
+
+  page.trap().Arm();
+  LoadQword(size_word);
+  LoadByte(size_word);  // byte 3 again
+  page.trap().Disarm();
+  const std::optional<std::string> finding = s3sim::CheckMessageReads(page.trap().Details(), check);
+  ASSERT_TRUE(finding);
+  EXPECT_NE(finding->find("the size word's byte 3 was read twice"), std::string::npos) << *finding;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@ namespace s3sim {
 std::optional<std::string> CheckMessageReads(std::span<const AccessTrap::Detail> accesses,
                                              const MessageReadCheck& check) {
   std::vector<uint8_t> reads(check.size, 0);
+  uint8_t size_word_reads[sizeof(uint64_t)] = {};
   for (const AccessTrap::Detail& access : accesses) {
     if (access.fault_address < check.area_start || access.fault_address >= check.area_end) continue;
     const AccessBytes bytes = DecodeAccessBytes(access);
@@ -21,6 +22,15 @@ std::optional<std::string> CheckMessageReads(std::span<const AccessTrap::Detail>
       for (uint64_t i = 0; i < operand.length; ++i) {
         const uint64_t at = operand.address + i;
         if (at < check.area_start || at >= check.area_end) continue;
+        if (check.size_word != 0 && at >= check.size_word && at - check.size_word < sizeof(uint64_t)) {
+          if (++size_word_reads[at - check.size_word] == 2) {
+            return "the size word's byte " + std::to_string(at - check.size_word) +
+                   " was read twice, the second time by " + bytes.instruction + " (" +
+                   std::to_string(operand.length) + " bytes at " + HexString(operand.address) +
+                   "): the caller can change the length between the two reads";
+          }
+          continue;
+        }
         if (at < check.message || at - check.message >= check.size) {
           return bytes.instruction + " read " + HexString(at) + ", outside the " + std::to_string(check.size) +
                  "-byte message at " + HexString(check.message);
