@@ -4,10 +4,11 @@
 # changes that no test noticed (the survivors). docs/testing.md says, for each survivor, why no platform
 # can observe it or which test now catches it.
 #
-#   scripts/mutate.sh [--jobs N] [--only TEXT] [--smoke] [--keep DIR]
+#   scripts/mutate.sh [--jobs N] [--only TEXT] [--smoke] [--asan] [--keep DIR]
 #     --jobs N    build and test parallelism (default 6)
 #     --only TEXT run only the changes whose line contains TEXT
 #     --smoke     for each survivor, also build the asan preset and run scripts/fuzz-smoke.sh
+#     --asan      for each survivor, also build the asan preset and run its suite (pool redzones, UBSan)
 #     --keep DIR  use DIR as the scratch copy (kept afterwards, reused by the next run)
 # Exit status: 0 when the run finished (survivors or not), 1 when the unchanged tree fails its suite, 2 on
 # bad arguments or a stale change (its original text no longer stands exactly once).
@@ -26,6 +27,7 @@ parser = argparse.ArgumentParser(prog="scripts/mutate.sh")
 parser.add_argument("--jobs", type=int, default=6)
 parser.add_argument("--only", default=None)
 parser.add_argument("--smoke", action="store_true")
+parser.add_argument("--asan", action="store_true")
 parser.add_argument("--keep", default=None)
 args = parser.parse_args()
 
@@ -123,9 +125,13 @@ for index, m in enumerate(mutants, 1):
         with open(path, "w") as f:
             f.write(source.replace(m["original"], m["replacement"], 1))
         outcome = suite(tree, "host", os.path.join(logs, f"m{m['line']}"))
-        if outcome == "survived" and args.smoke:
+        if outcome == "survived" and (args.smoke or args.asan):
             if not os.path.exists(os.path.join(tree, "build", "asan", "CMakeCache.txt")):
                 run(["cmake", "--preset", "asan"], tree, os.path.join(logs, "configure-asan"))
+        if outcome == "survived" and args.asan:
+            if suite(tree, "asan", os.path.join(logs, f"m{m['line']}.asan")) == "killed":
+                outcome = "killed by the asan suite"
+        if outcome == "survived" and args.smoke:
             code = run(["scripts/fuzz-smoke.sh", "build/asan"], tree, os.path.join(logs, f"m{m['line']}.smoke"))
             if code != 0:
                 outcome = "killed by the smoke run"
