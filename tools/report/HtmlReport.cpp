@@ -25,6 +25,12 @@ h3 { font-size: 1em; margin: 16px 0 4px; } code, td.mono, .mono { font-family: u
 .description { color: #445; max-width: 70em; } .meta { color: #556; }
 .result { font-weight: bold; padding: 6px 10px; border-radius: 4px; display: inline-block; }
 .result.ok { background: #e3f4e6; color: #17602a; } .result.fail { background: #fbe4e4; color: #9b1c1c; }
+.result.notback { background: #fff1d6; color: #7a4b00; }
+.cards { display: flex; flex-wrap: wrap; gap: 12px; }
+.card { border-radius: 6px; padding: 8px 12px; flex: 1 1 24em; max-width: 52em; overflow-wrap: anywhere; }
+.card.notback { background: #f9dcdc; border: 1px solid #e3a5a5; } .card.back { background: #dff3e3; border: 1px solid #a9d8b4; }
+.card h3 { margin: 2px 0 6px; } .card ul { margin: 4px 0; padding-left: 20px; } .card li { margin: 4px 0; }
+.bits { color: #5a2020; } details > summary { cursor: pointer; color: #445; margin: 4px 0; }
 .scroll { overflow-x: auto; border: 1px solid #e2e4ea; border-radius: 4px; }
 svg text { font-family: system-ui, sans-serif; font-size: 11px; fill: #1d2330; }
 table { border-collapse: collapse; margin: 6px 0 12px; } th, td { border: 1px solid #d5d8e0; padding: 3px 8px; text-align: left; }
@@ -35,10 +41,41 @@ td.rec-yes { background: #e6eefb; } td.rec-part { background: #fff1d6; } td.rec-
 .warning { color: #8a5a00; } .failed, .error { color: #9b1c1c; font-weight: 600; }
 .step { border-left: 3px solid #c9cedb; padding: 2px 0 2px 12px; margin: 10px 0; }
 .step:target { border-left-color: #2b6fd6; background: #f4f8ff; }
+@media (max-width: 640px) {
+  body { margin: 10px; }
+  table.grid thead { display: none; }
+  table.grid, table.grid tbody, table.grid tr, table.grid td { display: block; }
+  table.grid tr { border: 1px solid #d5d8e0; margin: 6px 0; }
+  table.grid td { border: none; padding: 2px 8px; }
+  table.grid td::before { content: attr(data-label) ": "; font-weight: 600; color: #556; }
+  .card { flex-basis: 100%; }
+}
 .legend span { display: inline-block; margin-right: 14px; } .swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; vertical-align: -1px; margin-right: 4px; }
 )";
 
 std::string Escape(std::string_view text) { return HtmlText(text); }
+
+// Text that may hold line breaks (an expectation's failure lists one register a line): each line escaped,
+// joined by `separator` ("<br>" in the page, "&#10;" in a tooltip).
+std::string EscapeLines(std::string_view text, std::string_view separator = "<br>") {
+  std::string html;
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    html += Escape(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return html;
+    html += separator;
+    start = end + 1;
+  }
+}
+
+// Escaped text of the trace's wording, with its "->" drawn as an arrow.
+std::string Arrows(std::string_view text) {
+  std::string html = Escape(text);
+  for (size_t at = html.find("-&gt;"); at != std::string::npos; at = html.find("-&gt;", at + 1)) {
+    html.replace(at, 5, "→");
+  }
+  return html;
+}
 
 std::string StepId(const StepReport& step) {
   return step.implicit ? std::string("step-load") : fmt::format("step-{}", step.index);
@@ -114,12 +151,45 @@ const char* EraColour(std::string_view era) {
   return "#fbf4e8";
 }
 
+// Steps drawn as one: a run of the same step with the same outcome (300 requests in a row) takes one slot of
+// the timeline and of the fill chart, numbered by its range.
+struct Slot {
+  size_t first = 0;
+  size_t last = 0;
+  size_t count() const { return last - first + 1; }
+};
+
+bool SameStep(const StepReport& a, const StepReport& b) {
+  return a.kind == b.kind && a.title == b.title && a.status == b.status && a.expected_status == b.expected_status &&
+         !a.failure && !b.failure && !a.error && !b.error && std::string_view(MarkerOf(a).css) == MarkerOf(b).css;
+}
+
+std::vector<Slot> Slots(const RunReport& report) {
+  std::vector<Slot> slots;
+  for (size_t i = 0; i < report.steps.size(); ++i) {
+    if (!slots.empty() && SameStep(report.steps[slots.back().last], report.steps[i])) {
+      slots.back().last = i;
+    } else {
+      slots.push_back({i, i});
+    }
+  }
+  return slots;
+}
+
+std::string SlotNumber(const RunReport& report, const Slot& slot) {
+  if (slot.count() == 1) return StepNumber(report.steps[slot.first]);
+  return fmt::format("[{}-{}]", report.steps[slot.first].index, report.steps[slot.last].index);
+}
+
+std::string Times(const Slot& slot) { return slot.count() == 1 ? "" : fmt::format(" x{}", slot.count()); }
+
 int StepX(size_t i) { return kLeftMargin + kStepSpacing / 2 + static_cast<int>(i) * kStepSpacing; }
 // Room on the right for the last step's slanted label and a move's note.
 int ChartWidth(size_t steps) { return kLeftMargin + static_cast<int>(std::max<size_t>(steps, 1)) * kStepSpacing + 120; }
 
 std::string Timeline(const RunReport& report) {
-  const size_t n = report.steps.size();
+  const std::vector<Slot> slots = Slots(report);
+  const size_t n = slots.size();
   const int width = ChartWidth(n);
   constexpr int kLine = 58;
   std::string svg = fmt::format(
@@ -137,7 +207,7 @@ std::string Timeline(const RunReport& report) {
                        x0, x1 - x0, EraColour(name), x0 + 4, Escape(name));
   };
   for (size_t i = 0; i < n; ++i) {
-    const char* next = EraAfter(report.steps[i], era);
+    const char* next = EraAfter(report.steps[slots[i].last], era);
     if (next != era) {
       band(band_start, i, era);
       era = next;
@@ -148,23 +218,23 @@ std::string Timeline(const RunReport& report) {
   svg += fmt::format("<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"#9aa0ae\" stroke-width=\"2\"/>\n",
                      StepX(0) - 20, kLine, StepX(n == 0 ? 0 : n - 1) + 20, kLine);
   for (size_t i = 0; i < n; ++i) {
-    const StepReport& step = report.steps[i];
+    const StepReport& step = report.steps[slots[i].first];
     const Marker marker = MarkerOf(step);
     const int x = StepX(i);
-    std::string tip = StepNumber(step) + " " + step.title;
+    std::string tip = SlotNumber(report, slots[i]) + " " + step.title + Times(slots[i]);
     if (step.status) tip += " -> " + FormatStatus(*step.status);
     if (step.failure) tip += " FAILED: " + *step.failure;
     if (step.error) tip += " ERROR: " + *step.error;
-    svg += fmt::format("<a class=\"marker\" href=\"#{}\"><title>{}</title>", StepId(step), Escape(tip));
+    svg += fmt::format("<a class=\"marker\" href=\"#{}\"><title>{}</title>", StepId(step), EscapeLines(tip, "&#10;"));
     if (marker.square) {
       svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"18\" height=\"18\" fill=\"{}\"/>", x - 9, kLine - 9, marker.css);
     } else {
       svg += fmt::format("<circle cx=\"{}\" cy=\"{}\" r=\"9\" fill=\"{}\"/>", x, kLine, marker.css);
     }
     svg += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"#556\">{}</text>", x, kLine - 16,
-                       Escape(StepNumber(step)));
+                       Escape(SlotNumber(report, slots[i])));
     svg += fmt::format("<text x=\"{0}\" y=\"{1}\" transform=\"rotate(35 {0} {1})\">{2}</text></a>\n", x - 4, kLine + 24,
-                       Escape(marker.label));
+                       Escape(marker.label + Times(slots[i])));
   }
   svg += "</svg>\n";
   return svg;
@@ -182,9 +252,11 @@ std::string KiB(uint64_t bytes) {
   return bytes % 1024 == 0 ? fmt::format("{} KiB", bytes / 1024) : fmt::format("{:.1f} KiB", bytes / 1024.0);
 }
 
-// Per step a column: the allocation (open pages below, the reserve on top) and the bytes used.
+// Per slot a column: the allocation after its last step (open pages below, the reserve on top) and the bytes
+// used.
 std::string FillChart(const RunReport& report) {
-  const size_t n = report.steps.size();
+  const std::vector<Slot> slots = Slots(report);
+  const size_t n = slots.size();
   uint64_t top = 0;
   for (const StepReport& step : report.steps) {
     if (step.fill) top = std::max<uint64_t>({top, uint64_t{step.fill->pages} * kPageBytes, step.fill->used});
@@ -204,17 +276,22 @@ std::string FillChart(const RunReport& report) {
                        "<text x=\"{3}\" y=\"{4}\" text-anchor=\"end\">{5}</text>\n",
                        kLeftMargin - 4, y(tick), width - 8, kLeftMargin - 8, y(tick) + 4, KiB(tick));
   }
+  const TableFill* previous = nullptr;
   for (size_t i = 0; i < n; ++i) {
-    const StepReport& step = report.steps[i];
+    const StepReport& step = report.steps[slots[i].last];
     const int x = StepX(i);
+    const std::string number = SlotNumber(report, slots[i]);
     svg += fmt::format("<text x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"#556\">{}</text>\n", x,
-                       kTop + kHeight + 16, Escape(StepNumber(step)));
-    if (!step.fill) continue;
+                       kTop + kHeight + 16, Escape(number));
+    if (!step.fill) {
+      previous = nullptr;
+      continue;
+    }
     const TableFill& fill = *step.fill;
     const uint64_t allocation = uint64_t{fill.pages} * kPageBytes;
     const uint64_t reserve = std::min<uint64_t>(allocation, uint64_t{kTableReservePages} * kPageBytes);
     const std::string tip = fmt::format("{} {}: {} bytes used of {} ({} pages at 0x{:X}, {} pages kept for records after the lock)",
-                                        StepNumber(step), step.title, fill.used, allocation, fill.pages, fill.base,
+                                        number, step.title + Times(slots[i]), fill.used, allocation, fill.pages, fill.base,
                                         kTableReservePages);
     svg += fmt::format("<g class=\"column\"><title>{}</title>", Escape(tip));
     svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"36\" height=\"{}\" fill=\"#e6eaf2\" stroke=\"#b8bfcc\"/>", x - 18,
@@ -224,17 +301,28 @@ std::string FillChart(const RunReport& report) {
     svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"24\" height=\"{}\" fill=\"#2b6fd6\"/>", x - 12,
                        std::min(y(fill.used), y(0) - 2), std::max(2, y(0) - y(fill.used)));
     // The bytes used, written where they changed: against a 14-page allocation a boot-time table is thin.
-    if (i == 0 || !report.steps[i - 1].fill || report.steps[i - 1].fill->used != fill.used) {
+    if (previous == nullptr || previous->used != fill.used) {
       svg += fmt::format("<text class=\"used\" x=\"{0}\" y=\"{1}\" transform=\"rotate(-90 {0} {1})\" fill=\"#1a4fa3\">{2} B</text>",
                          x + 4, std::min(y(fill.used), y(0) - 2) - 4, fill.used);
     }
     svg += "</g>\n";
-    if (step.move) {
-      const TableMove& move = *step.move;
-      const std::string what = move.from == 0
+    previous = &fill;
+    // The slot's moves: the last one drawn, how many there were said.
+    const TableMove* last_move = nullptr;
+    size_t moves = 0;
+    for (size_t m = slots[i].first; m <= slots[i].last; ++m) {
+      if (report.steps[m].move) {
+        last_move = &*report.steps[m].move;
+        ++moves;
+      }
+    }
+    if (last_move != nullptr) {
+      const TableMove& move = *last_move;
+      std::string what = move.from == 0
                                    ? fmt::format("created at 0x{:X}, {} pages", move.to, move.pages_after)
                                    : fmt::format("moved 0x{:X} → 0x{:X}, {} → {} pages", move.from, move.to,
                                                  move.pages_before, move.pages_after);
+      if (moves > 1) what = fmt::format("{} moves, the last {}", moves, what);
       svg += fmt::format("<g class=\"move\"><line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\" stroke=\"#6b3fb8\" "
                          "stroke-dasharray=\"4 3\"/><text x=\"{3}\" y=\"{4}\" fill=\"#6b3fb8\">{5}</text></g>\n",
                          x, kTop - 6, y(allocation), x + 4, kTop - 10, Escape(what));
@@ -244,52 +332,101 @@ std::string FillChart(const RunReport& report) {
   return svg;
 }
 
-// One device's grid: every named register and every register the replay wrote, before and after.
-std::string DeviceGrid(const DeviceRestoreReport& device) {
-  struct Row {
-    const RegisterComparison* reg;
-    const char* recorded;  // "recorded", "part", "no"
-  };
-  std::vector<Row> rows;
-  for (const RegisterComparison& reg : device.recorded) rows.push_back({&reg, "recorded"});
-  for (const RegisterComparison& reg : device.named) {
-    bool whole = false;
-    bool part = false;
-    bool same = false;
-    for (const RegisterComparison& other : device.recorded) {
-      same = same || (other.offset == reg.offset && other.width == reg.width);
-      whole = whole || (other.offset <= reg.offset && reg.offset + reg.width <= other.offset + other.width);
-      part = part || (other.offset < reg.offset + reg.width && reg.offset < other.offset + other.width);
+// "<b>Command</b> (0x04, 16-bit) 0x0107 → 0x0007": a register's name, place and values.
+std::string RegisterHtml(const RegisterComparison& reg) {
+  return "<b>" + Escape(reg.name) + "</b>" + Arrows(RegisterChangeText(reg).substr(reg.name.size()));
+}
+
+// One card per device, those not back first: each register not back, with its values, whether it was
+// recorded and the bits that changed, under the baseline that found it.
+std::string VerdictCards(const RunSummary& summary) {
+  std::string html = "<section id=\"verdict\">\n<h2>Did the devices come back?</h2>\n";
+  if (summary.devices.empty()) return html + "<p class=\"meta\" id=\"verdict-none\">No resume ran: there is nothing to compare.</p>\n</section>\n";
+  std::vector<const DeviceSummary*> order;
+  for (const DeviceSummary& device : summary.devices) order.push_back(&device);
+  std::stable_partition(order.begin(), order.end(), [](const DeviceSummary* d) { return !d->Back(); });
+  html += "<div class=\"cards\">\n";
+  auto list = [](const std::vector<RegisterVerdict>& lost) {
+    std::string items = "<ul>\n";
+    for (const RegisterVerdict& verdict : lost) {
+      items += "<li>" + RegisterHtml(verdict.reg) + " · " + RecordingText(verdict.recorded);
+      if (!verdict.changed.empty()) items += "<br><span class=\"bits\">" + Arrows(ChangedBitsText(verdict.changed)) + "</span>";
+      items += "</li>\n";
     }
-    if (same) continue;
-    rows.push_back({&reg, whole ? "recorded" : part ? "part" : "no"});
+    return items + "</ul>\n";
+  };
+  for (const DeviceSummary* device : order) {
+    const std::string at = device->at.ToString();
+    html += fmt::format("<div class=\"card {}\" id=\"verdict-{}\">\n<h3>{} {}: {}</h3>\n", device->Back() ? "back" : "notback",
+                        Escape(at), Escape(at), PciDeviceKindName(device->kind), device->Back() ? "back" : "NOT BACK");
+    const std::string last = BaselineText(device->suspend_step, device->baseline);
+    if (device->Back()) {
+      html += fmt::format("<p>{} registers compared, every one as before the suspend ({}{}); {} of {} recorded registers "
+                          "came back</p>\n",
+                          device->compared, Escape(last),
+                          device->first_suspend_step
+                              ? " and " + Escape(BaselineText(*device->first_suspend_step, Baseline::kFirst))
+                              : "",
+                          device->recorded_back, device->recorded);
+    }
+    if (!device->not_back.empty()) html += "<p>" + Escape(last) + ":</p>\n" + list(device->not_back);
+    if (!device->not_back_first.empty()) {
+      html += "<p>" + Escape(BaselineText(device->first_suspend_step.value_or(0), Baseline::kFirst)) +
+              (device->not_back.empty() ? "" : ", besides those") + ":</p>\n" + list(device->not_back_first);
+    }
+    html += "</div>\n";
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.reg->offset < b.reg->offset; });
-  const std::string id = "device-" + device.location.ToString();
+  return html + "</div>\n</section>\n";
+}
+
+// One row of a device's grid; each cell says what it is, for the narrow layout that stacks them.
+std::string GridRow(const RegisterVerdict& verdict) {
+  const RegisterComparison& reg = verdict.reg;
+  const std::string rec = verdict.recorded == Recording::kWhole  ? "rec-yes"
+                          : verdict.recorded == Recording::kPart ? "rec-part"
+                                                                 : "rec-no";
+  std::string name = Escape(reg.name);
+  if (verdict.set) name += " <span class=\"meta\">(set)</span>";
+  if (!verdict.changed.empty()) name += "<br><span class=\"bits\">" + Arrows(ChangedBitsText(verdict.changed)) + "</span>";
+  return fmt::format(
+      "<tr><td data-label=\"register\">{}</td><td class=\"mono\" data-label=\"offset\">0x{:02X}</td>"
+      "<td data-label=\"width\">{}-bit</td><td class=\"mono\" data-label=\"before suspend\">0x{:0{}X}</td>"
+      "<td class=\"mono\" data-label=\"after the resume\">0x{:0{}X}</td><td class=\"{}\" data-label=\"recorded\">{}</td>"
+      "<td class=\"{}\" data-label=\"back\">{}</td></tr>\n",
+      name, reg.offset, reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2, rec,
+      verdict.recorded == Recording::kNone ? "—" : verdict.recorded == Recording::kPart ? "part" : "recorded",
+      reg.restored() ? "back" : "notback", reg.restored() ? "back" : "NOT BACK");
+}
+
+constexpr const char* kGridHead =
+    "<thead><tr><th>register</th><th>offset</th><th>width</th><th>before suspend</th><th>after the resume</th>"
+    "<th>recorded</th><th>back</th></tr></thead>\n";
+
+// One device's grid: the registers that differ first; every other register compared behind a fold.
+std::string DeviceGrid(const DeviceRestoreReport& device, const std::string& baseline, const std::string& id_prefix) {
+  const std::vector<RegisterVerdict> registers = device.Registers();
+  std::vector<const RegisterVerdict*> lost;
+  std::vector<const RegisterVerdict*> back;
+  for (const RegisterVerdict& verdict : registers) (verdict.reg.restored() ? back : lost).push_back(&verdict);
+  const std::string id = id_prefix + device.location.ToString();
   std::string html = fmt::format(
-      "<h3 id=\"{}-title\">{} {}: {} of {} recorded registers came back; {} of {} named registers as before suspend</h3>\n",
-      Escape(id), Escape(device.location.ToString()), PciDeviceKindName(device.kind), device.RecordedRestored(),
-      device.recorded.size(), device.NamedRestored(), device.named.size());
-  html += fmt::format("<table class=\"grid\" id=\"{}\">\n<tr><th>register</th><th>offset</th><th>width</th>"
-                      "<th>before suspend</th><th>after the resume</th><th>recorded</th><th>back</th></tr>\n",
-                      Escape(id));
-  for (const Row& row : rows) {
-    const RegisterComparison& reg = *row.reg;
-    const std::string rec = row.recorded == std::string_view("recorded") ? "rec-yes"
-                            : row.recorded == std::string_view("part")   ? "rec-part"
-                                                                         : "rec-no";
-    html += fmt::format(
-        "<tr><td>{}</td><td class=\"mono\">0x{:02X}</td><td>{}-bit</td><td class=\"mono\">0x{:0{}X}</td>"
-        "<td class=\"mono\">0x{:0{}X}</td><td class=\"{}\">{}</td><td class=\"{}\">{}</td></tr>\n",
-        Escape(reg.name), reg.offset, reg.width * 8, reg.before, reg.width * 2, reg.after, reg.width * 2, rec,
-        row.recorded == std::string_view("no") ? "—" : row.recorded, reg.restored() ? "back" : "notback",
-        reg.restored() ? "back" : "NOT BACK");
-  }
-  return html + "</table>\n";
+      "<h3 id=\"{}-title\">{} {}: {} {}: {} of {} compared registers not back; {} of {} recorded registers came back</h3>\n",
+      Escape(id), Escape(device.location.ToString()), PciDeviceKindName(device.kind), lost.empty() ? "back" : "NOT BACK",
+      Escape(baseline), lost.size(), registers.size(), device.RecordedRestored(), device.recorded.size());
+  html += fmt::format("<div class=\"scroll\">\n<table class=\"grid\" id=\"{}\">\n{}<tbody>\n", Escape(id), kGridHead);
+  for (const RegisterVerdict* verdict : lost) html += GridRow(*verdict);
+  if (lost.empty()) html += "<tr><td colspan=\"7\">every register compared came back</td></tr>\n";
+  html += "</tbody></table>\n</div>\n";
+  std::string summary = fmt::format("{} registers as before the suspend", back.size());
+  if (device.rest_back != 0) summary += fmt::format(" (and {} other dwords of the function, all back)", device.rest_back);
+  html += fmt::format("<details class=\"rest\"><summary>{}</summary>\n<div class=\"scroll\">\n<table class=\"grid\">\n{}<tbody>\n",
+                      summary, kGridHead);
+  for (const RegisterVerdict* verdict : back) html += GridRow(*verdict);
+  return html + "</tbody></table>\n</div>\n</details>\n";
 }
 
 std::string RecordRows(const std::vector<BootScriptRecord>& records) {
-  std::string html = "<table class=\"records\"><tr><th>offset</th><th>opcode</th><th>width</th><th>address</th>"
+  std::string html = "<div class=\"scroll\"><table class=\"records\"><tr><th>offset</th><th>opcode</th><th>width</th><th>address</th>"
                      "<th>target</th><th>data</th></tr>\n";
   for (const BootScriptRecord& record : records) {
     html += fmt::format("<tr><td class=\"mono\">+0x{:04X}</td><td>{}</td><td>{}</td><td class=\"mono\">0x{:08X}</td>"
@@ -297,7 +434,7 @@ std::string RecordRows(const std::vector<BootScriptRecord>& records) {
                         record.offset, Escape(OpcodeName(record.opcode)), Escape(WidthName(record.width)),
                         record.address, Escape(AddressMeaning(record)), Escape(DataText(record)));
   }
-  return html + "</table>\n";
+  return html + "</table></div>\n";
 }
 
 std::string StepBlock(const StepReport& step) {
@@ -337,10 +474,10 @@ std::string StepBlock(const StepReport& step) {
     if (!resume.replayed.empty()) html += "<details><summary>replayed records</summary>\n" + RecordRows(resume.replayed.Records()) + "</details>\n";
     if (resume.error) html += "<p class=\"error\">the resume stopped: " + Escape(*resume.error) + "</p>\n";
   }
-  for (const std::string& note : step.notes) html += "<p class=\"meta\">note: " + Escape(note) + "</p>\n";
-  for (const std::string& warning : step.warnings) html += "<p class=\"warning\">warning: " + Escape(warning) + "</p>\n";
-  if (step.failure) html += "<p class=\"failed\">FAILED: " + Escape(*step.failure) + "</p>\n";
-  if (step.error) html += "<p class=\"error\">ERROR: " + Escape(*step.error) + "</p>\n";
+  for (const std::string& note : step.notes) html += "<p class=\"meta\">note: " + EscapeLines(note) + "</p>\n";
+  for (const std::string& warning : step.warnings) html += "<p class=\"warning\">warning: " + EscapeLines(warning) + "</p>\n";
+  if (step.failure) html += "<p class=\"failed\">FAILED: " + EscapeLines(*step.failure) + "</p>\n";
+  if (step.error) html += "<p class=\"error\">ERROR: " + EscapeLines(*step.error) + "</p>\n";
   return html + "</div>\n";
 }
 
@@ -363,11 +500,12 @@ std::string HtmlText(std::string_view text) {
 
 std::string HtmlReport(const RunReport& report) {
   const RunSummary summary = Summarize(report);
-  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<title>s3sim: " + Escape(report.file) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
 
   html += "<header id=\"summary\">\n<h1>s3sim run <code>" + Escape(report.file) + "</code></h1>\n";
-  if (!report.description.empty()) html += "<p class=\"description\">" + Escape(report.description) + "</p>\n";
+  if (!report.description.empty()) html += "<p class=\"description\">" + EscapeLines(report.description) + "</p>\n";
   std::string devices;
   for (const DeviceSpec& device : report.devices) {
     devices += (devices.empty() ? "" : ", ") + device.at.ToString() + " " + PciDeviceKindName(device.kind);
@@ -375,16 +513,28 @@ std::string HtmlReport(const RunReport& report) {
   html += fmt::format("<p class=\"meta\">image {} · buffer guard {} · devices: {}</p>\n",
                       Escape(report.image_path.empty() ? ImageKindName(report.image) : report.image_path),
                       GuardPolicyName(report.guard.policy), Escape(devices.empty() ? "none" : devices));
-  html += fmt::format("<p id=\"result\" class=\"result {}\">{}</p>\n", report.ExitStatus() == 0 ? "ok" : "fail",
-                      Escape(ResultText(report)));
+  // Green only when the run passed and every device came back: a passing run whose devices are not back is
+  // the answer a user came for, not a success.
+  const char* badge = report.ExitStatus() != 0 ? "fail" : summary.devices_not_back != 0 ? "notback" : "ok";
+  std::string result = Escape(ResultText(report));
+  if (summary.devices_not_back != 0) {
+    result += fmt::format(" · {} of {} devices NOT BACK", summary.devices_not_back, summary.devices.size());
+  }
+  html += fmt::format("<p id=\"result\" class=\"result {}\">{}</p>\n", badge, result);
   auto plural = [](size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); };
   html += fmt::format("<p class=\"meta\" id=\"counts\">{} of {} steps ran · {} held, {} failed · {} · {} back, {} not "
-                      "back · {}, {} refused</p>\n</header>\n",
+                      "back · {}, {} refused</p>\n",
                       summary.steps_run, summary.steps_total, plural(summary.expectations_held, "expectation", "expectations"),
                       summary.expectations_failed, plural(summary.warnings.size(), "warning", "warnings"),
                       plural(summary.devices_back, "device", "devices"), summary.devices_not_back,
                       plural(summary.requests, "request", "requests"), summary.requests_refused);
+  if (!report.setup_notes.empty()) {
+    html += "<ul id=\"setup-notes\">\n";
+    for (const std::string& note : report.setup_notes) html += "<li class=\"meta\">note: " + EscapeLines(note) + "</li>\n";
+    html += "</ul>\n";
+  }
 
+  html += "</header>\n" + VerdictCards(summary);
   html += "<section id=\"timeline\">\n<h2>Timeline</h2>\n<div class=\"scroll\">\n" + Timeline(report) + "</div>\n";
   html += Legend({{"#4a5160", "load"},
                   {"#8d93a3", "phase"},
@@ -403,7 +553,15 @@ std::string HtmlReport(const RunReport& report) {
 
   html += "<section id=\"restore\">\n<h2>Registers before the suspend and after the last resume</h2>\n";
   if (report.last_restore && !report.last_restore->devices.empty()) {
-    for (const DeviceRestoreReport& device : report.last_restore->devices) html += DeviceGrid(device);
+    const Baseline last = report.last_restore_first ? Baseline::kLast : Baseline::kOnly;
+    const std::string baseline = BaselineText(report.last_restore_suspend_step.value_or(0), last);
+    for (const DeviceRestoreReport& device : report.last_restore->devices) html += DeviceGrid(device, baseline, "device-");
+    if (report.last_restore_first) {
+      const std::string first = BaselineText(report.first_suspend_step.value_or(0), Baseline::kFirst);
+      for (const DeviceRestoreReport& device : report.last_restore_first->devices) {
+        html += DeviceGrid(device, first, "device-first-");
+      }
+    }
   } else {
     html += "<p class=\"meta\" id=\"restore-none\">No resume ran: there is nothing to compare.</p>\n";
   }
@@ -417,14 +575,22 @@ std::string HtmlReport(const RunReport& report) {
     for (const WarningRef& warning : summary.warnings) {
       const std::string id = warning.step ? fmt::format("step-{}", *warning.step) : "step-load";
       html += fmt::format("<li class=\"warning\"><a href=\"#{}\">{}</a> {}</li>\n", id, StepTag(warning.step),
-                          Escape(warning.text));
+                          EscapeLines(warning.text));
     }
     html += "</ol>\n";
   }
   html += "</section>\n";
 
   html += "<section id=\"steps\">\n<h2>Steps</h2>\n";
-  for (const StepReport& step : report.steps) html += StepBlock(step);
+  // A run of the same step shows its first block; the others are folded under it.
+  for (const Slot& slot : Slots(report)) {
+    html += StepBlock(report.steps[slot.first]);
+    if (slot.count() == 1) continue;
+    html += fmt::format("<details class=\"repeat\"><summary>[{}-{}] the same step x{}</summary>\n",
+                        report.steps[slot.first + 1].index, report.steps[slot.last].index, slot.count() - 1);
+    for (size_t i = slot.first + 1; i <= slot.last; ++i) html += StepBlock(report.steps[i]);
+    html += "</details>\n";
+  }
   html += "</section>\n</body>\n</html>\n";
   return html;
 }

@@ -1,14 +1,16 @@
 // The run as one self-contained HTML page (`s3sim run --html PATH`): no script, font or style from
 // anywhere else, the pictures drawn as inline SVG. On one page:
-//   - the result and the counts;
+//   - the result (green only when the run passed and every device came back), the counts, the set-up notes;
+//   - the verdict: a card per device, those NOT BACK first, with every register not back and its bits;
 //   - a timeline of the steps (phases, requests with their status, suspend and resume, expectations),
-//     each marker linking to the step's block further down;
+//     each marker linking to the step's block further down; a run of the same step is one marker;
 //   - the boot-script table's fill over the run: bytes used against the allocation, the reserve kept for
 //     records after the lock, each creation and growth with its move;
 //   - per device, its registers before the suspend and after the last resume, recorded or not, back or
-//     not, as a grid;
+//     not, as a grid: the rows that differ first, the rest folded;
 //   - the warnings, then every step with its records, LockBox changes, replay and notes.
-// Every string from the scenario is escaped: a description cannot add markup to the page.
+// Every string from the scenario is escaped: a description cannot add markup to the page. The page sets a
+// viewport and stacks the grid's cells on a narrow screen.
 #ifndef SATA_S3_TOOLS_HTML_REPORT_H_
 #define SATA_S3_TOOLS_HTML_REPORT_H_
 
