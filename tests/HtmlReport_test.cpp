@@ -78,7 +78,7 @@ TEST(HtmlReport, TheSetUpNotesShow) {
   const std::string html = Page(kCycle);
   const size_t notes = html.find("<ul id=\"setup-notes\">");
   ASSERT_NE(notes, std::string::npos);
-  EXPECT_NE(html.find("register 0x40 (8-bit) written 0x5A reads back 0x00", notes), std::string::npos);
+  EXPECT_NE(html.find("(0x40, 8-bit) written 0x5A reads back 0x00", notes), std::string::npos) << html.substr(notes, 400);
 }
 
 // A long run: 300 requests in a row are one marker and one column, numbered by their range.

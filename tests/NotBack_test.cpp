@@ -7,6 +7,9 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tools/report/TraceWriter.h"
 #include "tools/run/ScenarioRunner.h"
@@ -100,6 +103,30 @@ TEST(NotBack, EveryByteOfAPlainFunctionIsCompared) {
             std::string::npos)
       << run.trace;
   EXPECT_EQ(run.trace.find("Vendor ID"), std::string::npos) << run.trace;
+}
+
+// A controller whose configuration comes from a source: its bytes are compared whether the model names them
+// or not. The MSI message address at 0x84, writable on the part and lost at power loss, is named; the
+// hardwired bytes of the source come back.
+TEST(NotBack, EveryByteOfAConfigurationSourceIsCompared) {
+  std::vector<uint8_t> config(0x88, 0);
+  const std::pair<size_t, uint8_t> bytes[] = {{0x00, 0x86}, {0x01, 0x80}, {0x02, 0x82}, {0x03, 0xA2}, {0x06, 0x10},
+                                              {0x08, 0x01}, {0x09, 0x01}, {0x0A, 0x06}, {0x0B, 0x01}, {0x34, 0x80},
+                                              {0x3C, 0xFF}, {0x80, 0x05}, {0x82, 0x01}, {0x85, 0x00}, {0x86, 0xE0},
+                                              {0x87, 0xFE}};
+  for (const auto& [offset, value] : bytes) config[offset] = value;
+  std::string hex;
+  for (uint8_t byte : config) hex += fmt::format("{}{:02x}", hex.empty() ? "" : " ", byte);
+  const Traced run = RunTraced(R"({"devices": [{"at": "00:1f.2", "kind": "ahci", "config": ")" + hex + R"(",
+      "registers": [{"offset": "0x84", "width": 32, "writable": "0xFFFFFFFC"}]}],
+    "steps": ["s3-suspend", "s3-resume"]})");
+  ASSERT_EQ(run.report.ExitStatus(), 0) << run.trace;
+  const std::string warnings = Warnings(run.report);
+  EXPECT_NE(warnings.find("00:1f.2 ahci: NOT BACK against the suspend at [0]: no register of this function was "
+                          "replayed; 0x84 (32-bit) 0xFEE00000 -> 0x00000000 (not recorded)\n"),
+            std::string::npos)
+      << run.trace;
+  EXPECT_EQ(warnings.find("0x80 (32-bit)"), std::string::npos) << "the capability header is hardwired\n" << warnings;
 }
 
 // No list is cut short: thirteen registers lost by a bridge nobody recorded are all named, in the warning,

@@ -79,6 +79,9 @@ void CollectTargets(const BootScriptRecordView& record, Targets& out) {
   }
 }
 
+// A set range longer than this is a source's bulk (a configuration dump), not one register.
+constexpr uint32_t kMaxListedSetRange = 8;
+
 size_t CountRestored(const std::vector<RegisterComparison>& registers) {
   return static_cast<size_t>(std::count_if(registers.begin(), registers.end(),
                                            [](const RegisterComparison& r) { return r.restored(); }));
@@ -208,34 +211,36 @@ RestoreReport Compare(const PciSnapshot& before, const PciConfigSpace& after, co
     for (const auto& [target_at, offset, width] : targets) {
       if (target_at == at) device.recorded.push_back(compare(NameOf(snapshot.kind, offset, width), offset, width));
     }
-    // Bytes of the set ranges no named register holds, and of a plain function every byte left over.
+    // Bytes of the set ranges no named register holds: a register's range listed piece by piece; the bulk of a
+    // configuration source, and every byte a plain function has left over, compared in the same pieces with
+    // only those not back listed.
     std::vector<bool> named_byte(kPciConfigSize, false);
     for (const RegisterComparison& reg : device.named) {
       for (unsigned i = 0; i < reg.width; ++i) named_byte[reg.offset + i] = true;
     }
     std::vector<bool> set_byte(kPciConfigSize, false);
+    std::vector<bool> rest(kPciConfigSize, snapshot.kind == PciDeviceKind::kPlain);
     for (const PciByteRange& range : snapshot.set) {
-      for (uint64_t i = range.offset; i < uint64_t{range.offset} + range.length && i < kPciConfigSize; ++i) {
-        set_byte[i] = !named_byte[i];
-      }
+      std::vector<bool>& marks = range.length <= kMaxListedSetRange ? set_byte : rest;
+      for (uint64_t i = range.offset; i < uint64_t{range.offset} + range.length && i < kPciConfigSize; ++i) marks[i] = true;
+    }
+    for (uint32_t i = 0; i < kPciConfigSize; ++i) {
+      set_byte[i] = set_byte[i] && !named_byte[i];
+      rest[i] = rest[i] && !named_byte[i] && !set_byte[i];
+    }
+    for (const RegisterComparison& reg : device.recorded) {
+      for (unsigned i = 0; i < reg.width; ++i) rest[reg.offset + i] = false;
     }
     device.set_ranges = snapshot.set;
     for (const auto& [offset, width] : Pieces(set_byte)) {
       device.set.push_back(compare(NameOf(snapshot.kind, offset, width), offset, width));
     }
-    if (snapshot.kind == PciDeviceKind::kPlain) {
-      std::vector<bool> rest(kPciConfigSize, false);
-      for (uint32_t i = 0; i < kPciConfigSize; ++i) rest[i] = !named_byte[i] && !set_byte[i];
-      for (const RegisterComparison& reg : device.recorded) {
-        for (unsigned i = 0; i < reg.width; ++i) rest[reg.offset + i] = false;
-      }
-      for (const auto& [offset, width] : Pieces(rest)) {
-        RegisterComparison reg = compare(NameOf(snapshot.kind, offset, width), offset, width);
-        if (reg.restored()) {
-          ++device.rest_back;
-        } else {
-          device.rest_not_back.push_back(std::move(reg));
-        }
+    for (const auto& [offset, width] : Pieces(rest)) {
+      RegisterComparison reg = compare(NameOf(snapshot.kind, offset, width), offset, width);
+      if (reg.restored()) {
+        ++device.rest_back;
+      } else {
+        device.rest_not_back.push_back(std::move(reg));
       }
     }
     report.devices.push_back(std::move(device));

@@ -77,11 +77,12 @@ struct DeviceRestoreReport {
   PciDeviceKind kind = PciDeviceKind::kPlain;
   std::vector<RegisterComparison> named;     // every named register of the model, in offset order
   std::vector<RegisterComparison> recorded;  // every register a replayed record wrote, in offset order
-  // The set ranges where no named register covers them, cut into pieces of at most four bytes within one
-  // aligned dword, in offset order.
+  // The set ranges of at most 8 bytes (a register) where no named register covers them, cut into pieces of
+  // at most four bytes within one aligned dword, in offset order.
   std::vector<RegisterComparison> set;
-  // A plain function's bytes no named, recorded or set register covers, compared in the same pieces: those
-  // that did not come back, and how many did.
+  // The bytes of a source's bulk (a configuration dump: a set range longer than 8 bytes) and, for a plain
+  // function, every byte, where no named, recorded or set register covers them, compared in the same
+  // pieces: those that did not come back, and how many did.
   std::vector<RegisterComparison> rest_not_back;
   size_t rest_back = 0;
   std::vector<PciByteRange> set_ranges;  // as the snapshot held them

@@ -418,7 +418,7 @@ std::string DeviceGrid(const DeviceRestoreReport& device, const std::string& bas
   if (lost.empty()) html += "<tr><td colspan=\"7\">every register compared came back</td></tr>\n";
   html += "</tbody></table>\n</div>\n";
   std::string summary = fmt::format("{} registers as before the suspend", back.size());
-  if (device.rest_back != 0) summary += fmt::format(" (and {} other dwords of the function, all back)", device.rest_back);
+  if (device.rest_back != 0) summary += fmt::format(" (and {} other pieces of its configuration space, all back)", device.rest_back);
   html += fmt::format("<details class=\"rest\"><summary>{}</summary>\n<div class=\"scroll\">\n<table class=\"grid\">\n{}<tbody>\n",
                       summary, kGridHead);
   for (const RegisterVerdict* verdict : back) html += GridRow(*verdict);

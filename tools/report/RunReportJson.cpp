@@ -198,10 +198,8 @@ OrderedJson RestoreReportJson(const RestoreReport& restore, size_t suspend_step,
     std::erase_if(not_back, [](const RegisterVerdict& v) { return v.reg.restored(); });
     OrderedJson counts = {{"recorded", CountJson(device.recorded.size(), device.RecordedRestored())},
                           {"named", CountJson(device.named.size(), device.NamedRestored())},
-                          {"set", CountJson(device.set.size(), device.SetRestored())}};
-    if (device.kind == PciDeviceKind::kPlain) {
-      counts["rest"] = CountJson(device.rest_back + device.rest_not_back.size(), device.rest_back);
-    }
+                          {"set", CountJson(device.set.size(), device.SetRestored())},
+                          {"rest", CountJson(device.rest_back + device.rest_not_back.size(), device.rest_back)}};
     devices.push_back({{"at", device.location.ToString()},
                        {"kind", PciDeviceKindName(device.kind)},
                        {"back", not_back.empty()},

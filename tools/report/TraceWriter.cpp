@@ -142,7 +142,7 @@ std::string RestoreReportText(const RestoreReport& restore, const std::string& i
       out += fmt::format("{}    {} {}\n", indent, verdict(reg.reg.restored()), text);
     }
     if (device.rest_back != 0) {
-      out += fmt::format("{}    {} the other {} of the function's bytes, compared in dwords\n", indent, verdict(true),
+      out += fmt::format("{}    {} {} more of its configuration space, compared by dword\n", indent, verdict(true),
                          Plural(device.rest_back, "piece", "pieces"));
     }
   }

@@ -84,10 +84,12 @@ bool Runner::BuildPlatform() {
       }
       for (const std::string& note : fitted.notes) report_.setup_notes.push_back(fmt::format("{}: {}", name, note));
       platform_->Pci().Attach(device.at, std::move(fitted.model), device.config);
-      // Every byte the source gives is compared over a cycle, whether or not the model names its register.
+      // Every byte the source gives is compared over a cycle, whether or not the model names its register, and
+      // so is every register the scenario tunes.
       if (!device.config.empty()) {
         set_ranges_[device.at].push_back({0, static_cast<uint32_t>(device.config.size())});
       }
+      for (const PciRegisterTuning& tuned : device.tuning) set_ranges_[device.at].push_back({tuned.offset, tuned.bytes});
       for (const RegisterSetting& reg : device.registers) {
         platform_->Pci().Write(device.at, reg.offset, reg.bytes, reg.value);
         set_ranges_[device.at].push_back({reg.offset, reg.bytes});
