@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/report/RunReportJson.h"
 #include "tools/report/TraceWriter.h"
 #include "tools/run/ScenarioRunner.h"
 #include "tools/scenario/ScenarioParser.h"
@@ -179,6 +180,17 @@ TEST(NotBack, ASecondResumeIsAlsoJudgedAgainstTheFirstSuspend) {
             std::string::npos)
       << bridge_back.failure.value_or("");
   EXPECT_FALSE(run.report.steps.back().failure.has_value()) << *run.report.steps.back().failure;
+  // The report carries both comparisons, and the result's verdict uses both.
+  const auto json = RunReportJson(run.report);
+  EXPECT_EQ(json["restore"]["baseline"]["suspend"], "last");
+  EXPECT_EQ(json["restore_first"]["baseline"], nlohmann::ordered_json::parse(R"({"suspend": "first", "suspend_step": 2})"));
+  EXPECT_EQ(json["restore"]["devices"][0]["back"], true);
+  EXPECT_EQ(json["restore_first"]["devices"][0]["back"], false);
+  EXPECT_EQ(json["result"]["devices"]["not_back"], 1);
+  const auto& bridge = json["result"]["devices"]["list"][0];
+  EXPECT_EQ(bridge["back"], false);
+  ASSERT_EQ(bridge["not_back_first"].size(), 1u);
+  EXPECT_EQ(bridge["not_back_first"][0]["name"], "Bridge Control");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The restore report: after a power loss and a replay, which registers came back as they were, named by
-// the device model and per register the replay wrote.
+// the device model and per register the replay wrote, each listed once with the bits that changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,63 @@ TEST_F(RestoreReportTest, NamesRegistersThatCameBackDifferent) {
   EXPECT_EQ(ahci->recorded[2].after, 0x0003u);
   EXPECT_TRUE(report.Find(kBridge)->AllRecordedRestored());
   EXPECT_EQ(report.unknown_targets, (std::vector<PciLocation>{kAbsent}));
+}
+
+// The bits of a register that changed, by the model's fields, numbered within the register that holds the
+// comparison: the upper byte of Command alone is bits 15-8.
+TEST(ChangedBits, NamedByTheFieldsOfTheRegisterThatHoldsThem) {
+  struct Case {
+    const char* what;
+    PciDeviceKind kind;
+    RegisterComparison reg;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"one bit", PciDeviceKind::kAhci, {"Command", 0x04, 2, 0x0407, 0x0007}, "bit 10 Interrupt Disable 1 -> 0"},
+      {"two fields, high first", PciDeviceKind::kBridge, {"Command", 0x04, 2, 0x0107, 0x0004},
+       "bit 8 SERR# Enable 1 -> 0, bit 1 Memory Space 1 -> 0, bit 0 I/O Space 1 -> 0"},
+      {"a byte of a register", PciDeviceKind::kAhci, {"Command[15:8]", 0x05, 1, 0x04, 0x00}, "bit 10 Interrupt Disable 1 -> 0"},
+      {"a two-bit field", PciDeviceKind::kIde, {"Status", 0x06, 2, 0x0200, 0x0400}, "bits 10-9 DEVSEL Timing 0x1 -> 0x2"},
+      {"bits no field covers", PciDeviceKind::kBridge, {"Bridge Control", 0x3E, 2, 0xF000, 0x0000}, "bits 15-12 0xF -> 0x0"},
+      {"a register without fields", PciDeviceKind::kAhci, {"Interrupt Line", 0x3C, 1, 0x0B, 0xFF}, ""},
+      {"a plain function", PciDeviceKind::kPlain, {"0x04", 0x04, 4, 0x0407, 0x0007}, ""},
+      {"no change", PciDeviceKind::kAhci, {"Command", 0x04, 2, 0x0407, 0x0407}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChangedBitsText(ChangedBitsOf(c.kind, c.reg)), c.text) << c.what;
+  }
+}
+
+// Each register once: a recorded dword the model names byte by byte is told by those bytes, the command byte
+// by Command; a set register the model does not name is listed by its offset.
+TEST(RestoreRegisters, EachRegisterIsListedOnce) {
+  constexpr PciLocation kAt{0, 0x1C, 0};
+  PciConfigSpace pci;
+  pci.Attach(kAt, PciDeviceKind::kBridge);
+  pci.Write(kAt, 0x18, 4, 0x00020100);
+  pci.Write(kAt, 0x04, 2, 0x0107);
+  const PciSnapshot before = TakePciSnapshot(pci, {{kAt, {{0x04, 2}, {0x40, 4}}}});
+  pci.PowerLoss();
+  const std::vector<BootScriptRecord> records = {PciRecord(2, kAt, 0x18, 0x00020100), PciRecord(0, kAt, 0x04, 0x07)};
+  Replay(pci, records);
+  const RestoreReport report = CompareRestore(before, pci, records);
+  const DeviceRestoreReport& device = report.devices.at(0);
+  std::vector<std::string> names;
+  for (const RegisterVerdict& verdict : device.Registers()) {
+    names.push_back(verdict.reg.name);
+    if (verdict.reg.name == "Command") {
+      EXPECT_EQ(verdict.recorded, Recording::kPart);
+      EXPECT_TRUE(verdict.set);
+    }
+    if (verdict.reg.name == "Secondary Bus Number") EXPECT_EQ(verdict.recorded, Recording::kWhole);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Command"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "0x40"), 1) << "set, named by no model";
+  EXPECT_EQ(names.size(), device.named.size() + 1);
+  ASSERT_EQ(device.NotBack().size(), 1u);
+  EXPECT_EQ(RegisterVerdictText(device.NotBack()[0]),
+            "Command (0x04, 16-bit) 0x0107 -> 0x0007 (bit 8 SERR# Enable 1 -> 0, part recorded)");
+  EXPECT_FALSE(device.Back());
 }
 
 }  // namespace

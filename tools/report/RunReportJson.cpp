@@ -176,7 +176,7 @@ OrderedJson StepJson(const StepReport& step) {
   }
   if (step.restore) {
     json["restore"] = RestoreReportJson(*step.restore, step.restore_suspend_step.value_or(0),
-                                        step.restore_first ? Baseline::kLast : Baseline::kOnly);
+                                        step.first_suspend_step ? Baseline::kLast : Baseline::kOnly);
     json["restore_first"] = step.restore_first ? RestoreReportJson(*step.restore_first, step.first_suspend_step.value_or(0),
                                                                    Baseline::kFirst)
                                                : OrderedJson(nullptr);

@@ -68,6 +68,8 @@ void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepRepo
   }
   done.restore = std::move(restore);
   done.restore_suspend_step = suspend.step;
+  // Judged against the last suspend alone: the baseline is "the last" once there was a first before it.
+  if (cycle.first_suspend && cycle.first_suspend->step != suspend.step) done.first_suspend_step = cycle.first_suspend->step;
 
   std::vector<std::string> faults = CycleFaults(cycle, suspend);
   if (suspend.records.empty()) {

@@ -84,7 +84,7 @@ struct StepReport {
   // From the second S3 cycle on, an s3-resume is also compared with the state before the first suspend, so
   // that what one cycle lost does not pass as "back" at the next.
   std::optional<RestoreReport> restore_first;
-  std::optional<size_t> first_suspend_step;
+  std::optional<size_t> first_suspend_step;  // set from the second cycle on, with or without restore_first
 
   std::vector<std::string> notes;     // facts worth a line
   std::vector<std::string> warnings;  // a state a firmware engineer would not expect
