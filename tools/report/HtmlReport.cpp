@@ -20,7 +20,7 @@ constexpr int kPageBytes = 4096;
 
 constexpr const char* kStyle = R"(
 body { font-family: system-ui, sans-serif; margin: 24px; color: #1d2330; background: #fff; }
-h1 { font-size: 1.4em; margin: 0 0 4px; } h2 { font-size: 1.15em; margin: 28px 0 8px; border-bottom: 1px solid #ccd; }
+h1 { font-size: 1.4em; margin: 0 0 4px; overflow-wrap: anywhere; } h2 { font-size: 1.15em; margin: 28px 0 8px; border-bottom: 1px solid #ccd; }
 h3 { font-size: 1em; margin: 16px 0 4px; } code, td.mono, .mono { font-family: ui-monospace, monospace; }
 .description { color: #445; max-width: 70em; } .meta { color: #556; }
 .result { font-weight: bold; padding: 6px 10px; border-radius: 4px; display: inline-block; }
@@ -47,7 +47,7 @@ td.rec-yes { background: #e6eefb; } td.rec-part { background: #fff1d6; } td.rec-
   table.grid, table.grid tbody, table.grid tr, table.grid td { display: block; }
   table.grid tr { border: 1px solid #d5d8e0; margin: 6px 0; }
   table.grid td { border: none; padding: 2px 8px; }
-  table.grid td::before { content: attr(data-label) ": "; font-weight: 600; color: #556; }
+  table.grid td[data-label]::before { content: attr(data-label) ": "; font-weight: 600; color: #556; }
   .card { flex-basis: 100%; }
 }
 .legend span { display: inline-block; margin-right: 14px; } .swatch { display: inline-block; width: 11px; height: 11px; border-radius: 2px; vertical-align: -1px; margin-right: 4px; }
