@@ -1,8 +1,9 @@
 // The capture passes: every entry of a register table is read through the PCI Express window, masked and
 // handed to SaveRegisterValue. A failed record does not stop a pass, and a request answers the first
 // failure among its records, so that no register it lost is hidden behind a later record that was made.
-// A request whose records were all made still fails when PCI-configuration records name a device above
-// 31 or a function above 7: no resume can replay those.
+// A PCI-configuration record naming a device above 31 or a function above 7 is one of those failures: the
+// boot-script library refuses it (no resume could replay it), and the request answers its invalid
+// parameter.
 #include "driver/SataS3Save.h"
 #include "kit/PciExpressLib.h"
 #include "resume/BootScriptLib.h"
@@ -13,20 +14,15 @@ BOOLEAN IsLocationAbsent(UINT8 Bus, UINT8 Device, UINT8 Function) {
   return Bus == SATA_S3_LOCATION_ABSENT || Device == SATA_S3_LOCATION_ABSENT || Function == SATA_S3_LOCATION_ABSENT;
 }
 
-// What a request has come to: the first failed record's status, and whether a PCI-configuration record
-// named a function no bus can have.
+// What a request has come to: the first failed record's status.
 typedef struct {
   EFI_STATUS Status;
-  BOOLEAN Unreplayable;
 } CAPTURE_OUTCOME;
 
 // Walks Table at one location. The window offset keeps only the low 5 device and 3 function bits, as the
 // hardware decodes them; the boot-script address carries the whole bytes, as the request named them.
 VOID SaveRegisterTable(CONST REGISTER_SAVE_ENTRY *Table, UINTN Count, UINT8 Bus, UINT8 Device, UINT8 Function,
                        UINT8 SaveType, CAPTURE_OUTCOME *Outcome) {
-  if (SaveType == SAVE_TYPE_PCI_CONFIG && (Device > PCI_MAX_DEVICE || Function > PCI_MAX_FUNC)) {
-    Outcome->Unreplayable = TRUE;
-  }
   // The running status is kept here and stored once: nothing the records call can see the outcome.
   EFI_STATUS Running = Outcome->Status;
   for (CONST REGISTER_SAVE_ENTRY *Entry = Table; Entry < Table + Count; Entry++) {
@@ -66,13 +62,8 @@ VOID CaptureBridge(CONST SATA_S3_SAVE_COMMAND *Command, CAPTURE_OUTCOME *Outcome
   }
 }
 
-// The request's status: the first failed record's, else invalid parameter for records no resume replays.
-EFI_STATUS CaptureStatus(CONST CAPTURE_OUTCOME *Outcome) {
-  if (!EFI_ERROR(Outcome->Status) && Outcome->Unreplayable) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return Outcome->Status;
-}
+// The request's status: the first failed record's, else success.
+EFI_STATUS CaptureStatus(CONST CAPTURE_OUTCOME *Outcome) { return Outcome->Status; }
 
 // The hooks see the controller location alone. The index is 16 bits wide, so at most 65535 hooks run.
 VOID CallSaveHooks(UINT8 Bus, UINT8 Device, UINT8 Function) {
@@ -86,13 +77,13 @@ VOID CallSaveHooks(UINT8 Bus, UINT8 Device, UINT8 Function) {
 extern "C" {
 
 EFI_STATUS SaveBridgeRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
-  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS, FALSE};
+  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS};
   CaptureBridge(Command, &Outcome);
   return CaptureStatus(&Outcome);
 }
 
 EFI_STATUS SaveAhciControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
-  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS, FALSE};
+  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS};
   CaptureBridge(Command, &Outcome);
   if (!IsLocationAbsent(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction)) {
     CallSaveHooks(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction);
@@ -105,7 +96,7 @@ EFI_STATUS SaveAhciControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
 // In IDE mode the controller's table is read and recorded at the bridge location: the controller location
 // reaches the hooks only, and is not even tested for absence.
 EFI_STATUS SaveIdeControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command) {
-  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS, FALSE};
+  CAPTURE_OUTCOME Outcome = {EFI_SUCCESS};
   CaptureBridge(Command, &Outcome);
   if (!IsLocationAbsent(Command->BridgeBus, Command->BridgeDevice, Command->BridgeFunction)) {
     CallSaveHooks(Command->ControllerBus, Command->ControllerDevice, Command->ControllerFunction);

@@ -74,8 +74,8 @@ EFI_STATUS EFIAPI SataS3SaveSmiHandler(IN EFI_HANDLE DispatchHandle, IN CONST VO
                                        IN OUT VOID *CommBuffer OPTIONAL, IN OUT UINTN *CommBufferSize OPTIONAL);
 
 // The capture passes. Each takes a whole 13-byte command and returns the status of the first record that
-// failed; when every record was made, EFI_INVALID_PARAMETER if PCI-configuration records name a device
-// above 31 or a function above 7 (the resume skips them), else success (also when nothing was recorded).
+// failed (EFI_INVALID_PARAMETER for a PCI-configuration record at a device above 31 or a function above
+// 7, which the boot-script library refuses), else success (also when nothing was recorded).
 EFI_STATUS SaveBridgeRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command);
 EFI_STATUS SaveAhciControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command);
 EFI_STATUS SaveIdeControllerRegisters(IN CONST SATA_S3_SAVE_COMMAND *Command);

@@ -6,7 +6,7 @@
 // After every input:
 //   - the records the request added are exactly those the reference model gives for the message;
 //   - its status is the model's, and a save command succeeds exactly when every record it asked for was
-//     made and none names a device above 31 or a function above 7 (which no resume can replay);
+//     made (none is for a device above 31 or a function above 7, which the library refuses);
 //   - the capture read the PCI Express window exactly once per table entry walked (at most 9 reads for
 //     "AHCI", 23 for "IDE0", none for anything else), counted with an access trap;
 //   - no byte of the message was fetched twice, and nothing outside it was read, judged by the bytes
@@ -102,12 +102,6 @@ Race g_race;
   for (size_t i = 0; i < 3 && 9 + i < b.size(); ++i) std::swap(b[5 + i], b[9 + i]);
   if (b.size() > 12) b[12] = static_cast<uint8_t>(a[12] ^ 3);
   return b;
-}
-
-// A PCI configuration write no resume can carry out: a device number above 31 or a function above 7.
-bool NamesImpossibleFunction(const ModelRecord& record) {
-  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
-         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
 }
 
 class Harness {
@@ -301,14 +295,12 @@ void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::
             std::to_string(expected.window_reads));
   }
   // The status, both ways: with the guard approving everything and the table never full, a save command
-  // loses a record only to a save type the recording does not know.
+  // loses a record only to a save type the recording does not know or to a function no bus has.
   if (expected.save_command) {
     const bool every_record_made = added.size() == expected.window_reads;
-    const bool success_due = every_record_made && !expected.unreplayable;
-    if ((result.status == EFI_SUCCESS) != success_due) {
+    if ((result.status == EFI_SUCCESS) != every_record_made) {
       Finding("a save command that made " + std::to_string(added.size()) + " of the " +
-              std::to_string(expected.window_reads) + " records it asked for" +
-              (expected.unreplayable ? ", some naming a function no bus has," : "") + " returned " +
+              std::to_string(expected.window_reads) + " records it asked for returned " +
               s3sim::HexString(result.status));
     }
   }
@@ -330,20 +322,14 @@ void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::
   platform_->S3Entry();
   platform_->PowerLoss();
   const s3sim::ResumeReport resumed = platform_->S3Resume();
-  // A request may name a device above 31 or a function above 7: the capture reads the function the
-  // window decodes but records the bytes as given. The resume path skips such records (no bus has that
-  // function) and runs every other one.
-  std::vector<ModelRecord> runnable;
-  std::copy_if(table_.begin(), table_.end(), std::back_inserter(runnable),
-               [](const ModelRecord& record) { return !NamesImpossibleFunction(record); });
+  // Every record the library accepted is one the resume runs: none is skipped.
   if (!resumed.ok()) {
     Finding("the resume failed: " + *resumed.error);
-  } else if (s3sim::ModelRecords(resumed.replayed) != runnable) {
+  } else if (s3sim::ModelRecords(resumed.replayed) != table_) {
     Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
-            Describe(runnable) + " that a bus can take");
-  } else if (resumed.skipped.size() != table_.size() - runnable.size()) {
-    Finding("the resume skipped " + std::to_string(resumed.skipped.size()) + " records where " +
-            std::to_string(table_.size() - runnable.size()) + " name no possible function");
+            Describe(table_));
+  } else if (!resumed.skipped.empty()) {
+    Finding("the resume skipped " + std::to_string(resumed.skipped.size()) + " records the library accepted");
   }
   platform_->EndOfS3Resume();
   if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) {

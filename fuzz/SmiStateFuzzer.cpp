@@ -15,8 +15,8 @@
 // Every input builds its own platform, with the shipped PE32+ image (its load is a copy into SMRAM, so a
 // platform per input costs little). After every request:
 //   - the status is the one the model predicts from the records the request made, both ways: success
-//     exactly when every record it asked for was made and none names a function no bus has; otherwise the
-//     first failure's status (the guard's error, a full or locked table, a save type of neither kind);
+//     exactly when every record it asked for was made; otherwise the first failure's status (the guard's
+//     error, a full or locked table, a save type of neither kind, a function no bus has);
 //   - the records are exactly those the model predicts from the table's state before the request (phase
 //     flags, bytes in use and allocation, read from the shared private data) and the guard's answers;
 //   - the capture read the window once per table entry walked, and no byte of the message twice;
@@ -178,11 +178,6 @@ void TableNow(const s3sim::Platform& platform, bool smm, TableRecords& out) {
 bool SameRecord(const s3sim::BootScriptRecordView& a, const s3sim::BootScriptRecordView& b) {
   return a.opcode == b.opcode && a.width == b.width && a.count == b.count && a.address == b.address &&
          std::equal(a.data.begin(), a.data.end(), b.data.begin(), b.data.end());
-}
-
-bool NamesNoFunction(const s3sim::BootScriptRecordView& record) {
-  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
-         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
 }
 
 // The table's bytes in use (header and records, not the terminate record), copied.
@@ -409,25 +404,19 @@ void Run::S3Cycle() {
     return;
   }
   if (!resumed.ok()) Finding("the resume failed: " + *resumed.error);
-  // The replay is the table's records in order, but those naming a function no bus has.
-  size_t replayed = 0;
-  size_t runnable = 0;
-  bool same = true;
-  for (const s3sim::BootScriptRecordView& record : table) {
-    if (NamesNoFunction(record)) continue;
-    ++runnable;
-    same = same && replayed < resumed.replayed.size() && SameRecord(resumed.replayed[replayed], record);
-    ++replayed;
-  }
-  if (!same || resumed.replayed.size() != runnable) {
+  // The replay is the table's records in order, every one of them: the library refuses a record naming a
+  // function no bus has, so the resume skips none.
+  bool same = resumed.replayed.size() == table.size();
+  for (size_t i = 0; same && i < table.size(); ++i) same = SameRecord(resumed.replayed[i], table[i]);
+  if (!same) {
     std::vector<ModelRecord> expected;
     for (const s3sim::BootScriptRecordView& record : table) {
-      if (!NamesNoFunction(record)) expected.push_back(s3sim::ModelRecords(std::vector{record.ToRecord()}).front());
+      expected.push_back(s3sim::ModelRecords(std::vector{record.ToRecord()}).front());
     }
     Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where the table holds" +
             Describe(expected));
   }
-  if (resumed.skipped.size() != table.size() - runnable) Finding("the resume skipped a record a bus can take");
+  if (!resumed.skipped.empty()) Finding("the resume skipped a record the library accepted");
   platform_->EndOfS3Resume();
 }
 
@@ -515,16 +504,18 @@ void Run::Request(const std::vector<uint8_t>& message) {
   } else {
     // The records, one by one: the guard's range check for memory writes, then room in the table.
     const uint8_t save_type = message[12];
-    const bool kinds = save_type == 1 || save_type == 2;
     std::optional<EFI_STATUS> first_failure;
-    if (!kinds && capture.window_reads != 0) first_failure = EFI_INVALID_PARAMETER;
     uint64_t length = instance ? instance->table_length : 0;
     uint64_t capacity = instance ? uint64_t{instance->pages} * 4096 : 0;
     bool back = instance && instance->back_from_s3;
     const bool locked = instance && instance->smm_locked;
     const bool in_smm = instance && instance->in_smm;
     const bool table = instance && instance->table_base != 0;
-    for (const ModelRecord& record : capture.records) {
+    for (size_t index = 0; index <= capture.records.size(); ++index) {
+      // The library refuses a record of an unknown save type or at a function no bus has, in its turn.
+      if (capture.first_refused == index && !first_failure) first_failure = EFI_INVALID_PARAMETER;
+      if (index == capture.records.size()) break;
+      const ModelRecord& record = capture.records[index];
       EFI_STATUS outcome = EFI_SUCCESS;
       if (save_type == 2) {
         const EFI_STATUS range = guard_.Answer(GuardMember::kCheckRange, record.address, record.data.size());
@@ -554,7 +545,7 @@ void Run::Request(const std::vector<uint8_t>& message) {
         first_failure = outcome;
       }
     }
-    status = first_failure ? *first_failure : (capture.unreplayable ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
+    status = first_failure ? *first_failure : EFI_SUCCESS;
   }
 
   const std::string what = "request of " + std::to_string(message.size()) + " bytes (word " + s3sim::HexString(word) +
@@ -567,7 +558,7 @@ void Run::Request(const std::vector<uint8_t>& message) {
   if (added != made) {
     Finding(what + " recorded" + Describe(added) + "\n  where the model expects" + Describe(made));
   }
-  // Both ways: success exactly when every record asked for was made and none names a function no bus has.
+  // Both ways: success exactly when every record asked for was made.
   if (result.status != status) {
     Finding(what + " answered " + s3sim::HexString(result.status) + " where the model expects " +
             s3sim::HexString(status));

@@ -61,11 +61,6 @@ constexpr size_t kSnapshot = 64;  // message bytes kept per access (messages are
   abort();
 }
 
-bool NamesNoFunction(const ModelRecord& record) {
-  return record.opcode == s3sim::kBootScriptPciCfgWriteOpcode &&
-         (((record.address >> 16) & 0xFF) > s3sim::kPciMaxDevice || ((record.address >> 8) & 0xFF) > s3sim::kPciMaxFunction);
-}
-
 // The writer, run in the trap's signal handler after each access: plain memory and mprotect only.
 struct Writer {
   const uint8_t* decisions = nullptr;
@@ -306,12 +301,10 @@ void Harness::Run(const uint8_t* data, size_t size) {
   platform_->PowerLoss();
   const s3sim::ResumeReport resumed = platform_->S3Resume();
   if (!resumed.ok()) Finding("the resume failed: " + *resumed.error);
-  std::vector<ModelRecord> runnable;
-  std::copy_if(saved.begin(), saved.end(), std::back_inserter(runnable),
-               [](const ModelRecord& r) { return !NamesNoFunction(r); });
-  if (s3sim::ModelRecords(resumed.replayed) != runnable) {
+  if (s3sim::ModelRecords(resumed.replayed) != saved || !resumed.skipped.empty()) {
     Finding("the resume replayed" + Describe(s3sim::ModelRecords(resumed.replayed)) + "\n  where SMM reported saved" +
-            Describe(runnable) + "\n  (" + std::to_string(w.rewrites) + " rewrites by the writer)");
+            Describe(saved) + "\n  (" + std::to_string(w.rewrites) + " rewrites by the writer, " +
+            std::to_string(resumed.skipped.size()) + " records skipped)");
   }
   platform_->EndOfS3Resume();
   if (!platform_->Violations().empty()) Finding("platform misuse: " + platform_->Violations().front());

@@ -28,6 +28,12 @@ typedef enum : UINT32 {
             ((UINT32)(Register))))
 
 extern "C" {
+// Each appends one record and answers EFI_SUCCESS once it stands where the next resume runs it;
+// EFI_INVALID_PARAMETER, with nothing recorded, for a record the resume could not run (see
+// BootScriptRecordRunnable: a configuration write past register 0xFF, with address bits 63..32 set, at a
+// device above 31 or a function above 7; a memory write into SMRAM or wrapping past 2^64), a 64-bit
+// configuration width, an unknown width, a Count of 0 or a record longer than 255 bytes;
+// EFI_OUT_OF_RESOURCES when the phase or the room refuses it.
 EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINTN Count,
                                        IN VOID *Buffer);
 EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINTN Count,

@@ -1,11 +1,35 @@
 // The two save operations: one PCI-configuration-write or memory-write record appended to the shared
 // table, and, after the lock, copied into the table's LockBox entry before the call returns.
 #include "kit/BaseMemoryLib.h"
+#include "kit/SmmServicesTable.h"
 #include "resume/BootScriptLib.h"
 #include "resume/BootScriptState.h"
 
 // A record's Length is one byte: the fixed part and the data together must fit in 255.
 #define BOOT_SCRIPT_MAX_RECORD_LENGTH 0xFF
+
+// What a record may hold is what the resume path runs, and nothing it would stop at. A configuration
+// write's address is the boot-script PCI address with bits 63..32 clear (no extended register: the write
+// reaches the function's 256-byte configuration header only), a device of at most 31 and a function of at
+// most 7: exactly the bits below must be clear. Its accesses stay within the 256 bytes. A memory write's
+// accesses lie wholly outside SMRAM and do not wrap past 2^64 (the resume runs the table outside SMM).
+#define BOOT_SCRIPT_PCI_ADDRESS_REFUSED_BITS 0xFFFFFFFF00E0F800ULL
+#define BOOT_SCRIPT_PCI_REGISTER_SPACE 0x100
+static_assert((S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(0xFF, 31, 7, 0xFF) & BOOT_SCRIPT_PCI_ADDRESS_REFUSED_BITS) == 0 &&
+                  (S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(0, 32, 0, 0) & BOOT_SCRIPT_PCI_ADDRESS_REFUSED_BITS) != 0 &&
+                  (S3_BOOT_SCRIPT_LIB_PCI_ADDRESS(0, 0, 8, 0) & BOOT_SCRIPT_PCI_ADDRESS_REFUSED_BITS) != 0 &&
+                  ((0xFFFFFFFFULL << 32) & ~BOOT_SCRIPT_PCI_ADDRESS_REFUSED_BITS) == 0,
+              "the refused bits are the device's above 31, the function's above 7 and bits 63..32");
+
+// Whether the resume path can run a record of this opcode at Address whose accesses cover Span bytes.
+static __attribute__((always_inline)) BOOLEAN BootScriptRecordRunnable(IN UINT16 OpCode, IN UINT64 Address,
+                                                                      IN UINTN Span) {
+  if (OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) {
+    return (Address & BOOT_SCRIPT_PCI_ADDRESS_REFUSED_BITS) == 0 &&
+           (Address & 0xFF) + Span <= BOOT_SCRIPT_PCI_REGISTER_SPACE;
+  }
+  return !SmramSnapshotOverlaps(Address, Span);
+}
 
 // Copies a record's data. Every record of this system holds one item of 1, 2, 4 or 8 bytes: that is one
 // load and one store, not a call; anything else goes through CopyMem.
@@ -53,6 +77,12 @@ static __attribute__((always_inline)) EFI_STATUS BootScriptBuildWrite(IN UINT16 
     return EFI_INVALID_PARAMETER;
   }
   UINTN DataBytes = WidthBytes * Count;
+  // The bytes the accesses cover: a FIFO width (4 to 7) writes every item at the one address, the others
+  // write the items at successive addresses.
+  UINTN Span = ((UINT32)Width & ~3u) == S3BootScriptWidthFifoUint8 ? WidthBytes : DataBytes;
+  if (!BootScriptRecordRunnable(OpCode, Address, Span)) {
+    return EFI_INVALID_PARAMETER;
+  }
   UINT8 Length = (UINT8)(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + DataBytes);
 
   UINT8 Entry[BOOT_SCRIPT_MAX_RECORD_LENGTH + sizeof(EFI_BOOT_SCRIPT_TERMINATE)];

@@ -58,9 +58,6 @@ static_assert(offsetof(LOCK_BOX_RECORD, Link) + offsetof(LIST_ENTRY, BackLink) =
 #define LOCK_BOX_RECORD_FROM_LINK(LinkAddress) \
   ((LOCK_BOX_RECORD *)((UINT8 *)(LinkAddress) - offsetof(LOCK_BOX_RECORD, Link)))
 
-// The attribute bits this store knows; any other bit in an attribute word is refused.
-#define LOCK_BOX_ATTRIBUTE_VALID_BITS (LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE | LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY)
-
 extern "C" {
 // Module state, one set per loaded module; all zero at load except the self-linked queue head.
 extern LIST_ENTRY mLockBoxQueueHead;

@@ -82,11 +82,16 @@ extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) {
                                    &mLockBoxEndOfDxeRegistration);
   gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, LockBoxEndOfS3ResumeNotify,
                                    &mLockBoxEndOfS3ResumeRegistration);
-  // A module loaded after SMM ready-to-lock will never hear of it: the lock is already in force for it,
-  // or its restores would hand out S3-only records outside a resume.
-  VOID *ReadyToLock = NULL;
-  if (!EFI_ERROR(gSmst->SmmLocateProtocol(&gEfiSmmReadyToLockProtocolGuid, NULL, &ReadyToLock))) {
+  // A module loaded after SMM ready-to-lock or SMM end of DXE will never hear of them: each copy takes the
+  // phase from what the SMM protocol database holds, as every other copy does. After the lock its restores
+  // would otherwise hand out S3-only records outside a resume; after end of DXE it would never register for
+  // the S3 entry, and keep S3-only records closed through every resume.
+  VOID *Interface = NULL;
+  if (!EFI_ERROR(gSmst->SmmLocateProtocol(&gEfiSmmReadyToLockProtocolGuid, NULL, &Interface))) {
     mLockBoxSmmReadyToLock = TRUE;
+  }
+  if (!EFI_ERROR(gSmst->SmmLocateProtocol(&gEfiSmmEndOfDxeProtocolGuid, NULL, &Interface))) {
+    LockBoxSmmEndOfDxeNotify(NULL, NULL, NULL);
   }
 
   if (FindLockBoxContext() != NULL) {

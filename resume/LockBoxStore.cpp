@@ -106,11 +106,15 @@ extern "C" EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN U
   return SaveLockBoxFrom(Guid, Buffer, Buffer, Length);
 }
 
-// Replaces a record's attribute word. Only the two known bits may be set, and a record that holds the
-// S3-only bit keeps exactly that word: marking it in place, or clearing the bit (after which it could be
-// marked in place), would let it be restored outside a resume.
+// Replaces a record's attribute word with 0, the in-place bit or the S3-only bit: no record holds both (an
+// in-place restore outside a resume would hand out an S3-only record), nor any other bit. A record that
+// holds the S3-only bit keeps exactly that word: marking it in place, or clearing the bit (after which it
+// could be marked in place), would let it be restored outside a resume.
 extern "C" EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes) {
-  if (Guid == NULL || (Attributes & ~LOCK_BOX_ATTRIBUTE_VALID_BITS) != 0) {
+  static_assert(LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE < LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY &&
+                    LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY == 2,
+                "the words a record may hold are exactly 0, 1 and 2");
+  if (Guid == NULL || Attributes > LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY) {
     return EFI_INVALID_PARAMETER;
   }
   LOCK_BOX_RECORD *Record = FindLockBoxByGuid(Guid);

@@ -320,6 +320,102 @@ TEST_P(BootScriptTest, RefusedArgumentsCreateNothing) {
   }
 }
 
+// The save operations accept exactly the records the resume path runs: a configuration write names a
+// device of at most 31 and a function of at most 7, keeps address bits 63..32 clear and stays within the
+// function's 256 bytes; a memory write lies wholly outside SMRAM and does not wrap past 2^64. Every other
+// record is refused with EFI_INVALID_PARAMETER, where the width is checked, before the phase or the room
+// is: so also between the locks, where every record the resume could run is refused for want of room.
+// A refusal leaves the table and its LockBox copy as they were; the resume then runs every record that
+// was accepted and skips none.
+TEST_P(BootScriptTest, SavesAcceptOnlyRecordsTheResumeRuns) {
+  constexpr LOCK_BOX_PROBE_OPERATION kPci = LockBoxProbePciCfgWrite;
+  constexpr LOCK_BOX_PROBE_OPERATION kValue = LockBoxProbePciCfgWriteValue;
+  constexpr LOCK_BOX_PROBE_OPERATION kMem = LockBoxProbeMemWrite;
+  constexpr EFI_STATUS kRuns = EFI_SUCCESS;  // whatever a record the resume can run gets in this phase
+  constexpr uint64_t kSmramEnd = s3sim::kSmramBase + s3sim::kSmramSize;
+  struct Case {
+    const char* name;
+    LOCK_BOX_PROBE_OPERATION op;
+    uint32_t width;
+    uint64_t address;  // for memory writes below 0x1000: an offset into the probe's scratch area
+    uint64_t count;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"8 bits at the last register", kPci, 0, PciAddress(1, 2, 3, 0xFF), 1, kRuns},
+      {"16 bits at the last register", kPci, 1, PciAddress(1, 2, 3, 0xFF), 1, EFI_INVALID_PARAMETER},
+      {"16 bits ending at the last register", kValue, 1, PciAddress(1, 2, 3, 0xFE), 1, kRuns},
+      {"32 bits ending at the last register", kValue, 2, PciAddress(1, 2, 3, 0xFC), 1, kRuns},
+      {"32 bits one register past", kValue, 2, PciAddress(1, 2, 3, 0xFD), 1, EFI_INVALID_PARAMETER},
+      {"two 32-bit items ending at the last register", kPci, 2, PciAddress(1, 2, 3, 0xF8), 2, kRuns},
+      {"two 32-bit items past the last register", kPci, 2, PciAddress(1, 2, 3, 0xFC), 2, EFI_INVALID_PARAMETER},
+      {"FIFO items at the last dword", kPci, 6, PciAddress(1, 2, 3, 0xFC), 4, kRuns},
+      {"fill items past the last register", kPci, 10, PciAddress(1, 2, 3, 0xFC), 2, EFI_INVALID_PARAMETER},
+      {"address bit 32", kPci, 0, PciAddress(1, 2, 3, 0x10) | 1ull << 32, 1, EFI_INVALID_PARAMETER},
+      {"address bit 63 by value", kValue, 0, PciAddress(1, 2, 3, 0x10) | 1ull << 63, 1, EFI_INVALID_PARAMETER},
+      {"device 31 function 7", kValue, 0, PciAddress(1, 31, 7, 0x10), 1, kRuns},
+      {"device 32", kValue, 0, PciAddress(1, 32, 0, 0x10), 1, EFI_INVALID_PARAMETER},
+      {"device 0xFF", kPci, 0, PciAddress(1, 0xFF, 0, 0x10), 1, EFI_INVALID_PARAMETER},
+      {"function 8", kPci, 0, PciAddress(1, 0, 8, 0x10), 1, EFI_INVALID_PARAMETER},
+      {"function 8 by value", kValue, 2, PciAddress(1, 0, 8, 0x10), 1, EFI_INVALID_PARAMETER},
+      {"memory outside SMRAM", kMem, 3, 0x100, 2, kRuns},
+      {"memory across the start of SMRAM", kMem, 2, s3sim::kSmramBase - 2, 1, EFI_INVALID_PARAMETER},
+      {"memory items reaching into SMRAM", kMem, 2, s3sim::kSmramBase - 8, 3, EFI_INVALID_PARAMETER},
+      {"memory inside SMRAM", kMem, 0, s3sim::kSmramBase + 0x1000, 1, EFI_INVALID_PARAMETER},
+      {"memory across the end of SMRAM", kMem, 2, kSmramEnd - 2, 1, EFI_INVALID_PARAMETER},
+      {"memory wrapping past 2^64", kMem, 2, ~0ull - 1, 1, EFI_INVALID_PARAMETER},
+      {"memory fill wrapping past 2^64", kMem, 8, ~0ull, 2, EFI_INVALID_PARAMETER},
+  };
+  enum class Phase { kBootTime, kBetweenTheLocks, kAfterTheLock };
+  for (Phase phase : {Phase::kBootTime, Phase::kBetweenTheLocks, Phase::kAfterTheLock}) {
+    SCOPED_TRACE(phase == Phase::kBootTime ? "boot time" : phase == Phase::kAfterTheLock ? "after the lock"
+                                                                                          : "between the locks");
+    Boot();
+    ASSERT_EQ(Record(2), EFI_SUCCESS);
+    platform_->EndOfDxe();
+    if (phase != Phase::kBootTime) platform_->DxeSmmReadyToLock();
+    if (phase == Phase::kAfterTheLock) platform_->SmmReadyToLock();
+    const EFI_STATUS runs = Record(0);  // what this phase answers a record the resume can run
+    auto current = [&] { return phase == Phase::kAfterTheLock ? Smm() : BootTime(); };
+    auto snapshot = [&] {
+      const PrivateData d = current();
+      std::vector<uint8_t> bytes = Bytes(d.table_base, uint64_t{d.table_memory_page_number} * kPage);
+      if (auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid)) {
+        const std::vector<uint8_t> saved = Bytes(copy->smram_copy, copy->length);
+        bytes.insert(bytes.end(), saved.begin(), saved.end());
+      }
+      bytes.push_back(static_cast<uint8_t>(d.table_length));
+      bytes.push_back(static_cast<uint8_t>(d.table_length >> 8));
+      return bytes;
+    };
+    size_t accepted = 2;  // the two records above
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const uint64_t address = c.op == kMem && c.address < 0x1000 ? probe_->ScratchAddress(0x800 + c.address) : c.address;
+      const std::vector<uint8_t> before = snapshot();
+      const EFI_STATUS status = probe_->Write(c.op, c.width, address, 0x1122334455667788ull, c.count);
+      EXPECT_EQ(status, c.status == kRuns ? runs : c.status);
+      if (status == EFI_SUCCESS) {
+        ++accepted;
+      } else {
+        EXPECT_EQ(snapshot(), before) << "a refused record changed the table or its LockBox copy";
+      }
+    }
+    if (phase == Phase::kBetweenTheLocks) continue;
+    if (phase == Phase::kBootTime) {
+      platform_->DxeSmmReadyToLock();
+      platform_->SmmReadyToLock();
+    }
+    platform_->ExitBootServices();
+    platform_->S3Entry();
+    platform_->PowerLoss();
+    const s3sim::ResumeReport resumed = platform_->S3Resume();
+    ASSERT_TRUE(resumed.ok()) << *resumed.error;
+    EXPECT_TRUE(resumed.skipped.empty()) << resumed.skipped.front().message;
+    EXPECT_EQ(resumed.replayed.size(), accepted);
+  }
+}
+
 // Boot-time growth: a record for which TableLength + L + 3 is exactly the two open pages fits in place;
 // one byte more moves the table to 16 new pages, with the bytes in use copied and the 14 old pages freed.
 TEST_P(BootScriptTest, BootTimeTableGrowsPastTheOpenPages) {

@@ -142,13 +142,16 @@ TEST_P(DriverCaptureTest, AbsentLocationsSkipTheirTables) {
 }
 
 // Device 0x21 function 9 on bus 3: the window decodes only 5 device and 3 function bits, so the registers
-// are read at device 1 function 1. Save type 1 records carry 0x21 and 9 whole, which no resume can
-// replay, so a request that made every record answers EFI_INVALID_PARAMETER; save type 2 records the
-// window address the capture read and succeeds. The controller location of "IDE0" reaches the hooks
-// alone and plays no part.
-TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndReported) {
+// are read at device 1 function 1. As save type 1 the records would carry 0x21 and 9 whole, which no resume
+// can replay: the library refuses each of them, the request answers EFI_INVALID_PARAMETER, and the records
+// at the other location are made as ever. Save type 2 records the window address the capture read and
+// succeeds. The controller location of "IDE0" reaches the hooks alone and plays no part.
+TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndRefusedAsConfigurationWrites) {
   auto decode = [](PciLocation at) {
     return PciLocation{at.bus, static_cast<uint8_t>(at.device & 0x1F), static_cast<uint8_t>(at.function & 0x07)};
+  };
+  auto names_no_function = [](PciLocation at, uint8_t save_type) {
+    return save_type == 1 && (at.device > 31 || at.function > 7);
   };
   struct Case {
     const char* name;
@@ -157,18 +160,18 @@ TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndReporte
     PciLocation controller;
     uint8_t save_type;
     EFI_STATUS status;
-    uint64_t first_address;  // of the first record, worked out by hand
+    uint64_t first_address;  // of the first record made, worked out by hand
   };
   const Case cases[] = {
       {"AhciControllerDeviceAndFunction", s3sim::kSignatureAhci, kAbsent, {0x03, 0x21, 0x09}, 1,
-       EFI_INVALID_PARAMETER, 0x03210992},
-      {"AhciControllerDeviceOnly", s3sim::kSignatureAhci, kAbsent, {0x03, 0x21, 0x01}, 1, EFI_INVALID_PARAMETER,
-       0x03210192},
-      {"AhciControllerFunctionOnly", s3sim::kSignatureAhci, kAbsent, {0x03, 0x01, 0x09}, 1, EFI_INVALID_PARAMETER,
-       0x03010992},
+       EFI_INVALID_PARAMETER, 0},
+      {"AhciControllerDeviceOnly", s3sim::kSignatureAhci, kAbsent, {0x03, 0x21, 0x01}, 1, EFI_INVALID_PARAMETER, 0},
+      {"AhciControllerFunctionOnly", s3sim::kSignatureAhci, kAbsent, {0x03, 0x01, 0x09}, 1, EFI_INVALID_PARAMETER, 0},
       {"AhciBridgeOnly", s3sim::kSignatureAhci, {0x00, 0x3C, 0x08}, kController, 1, EFI_INVALID_PARAMETER,
-       0x003C081C},
-      {"IdeBridge", s3sim::kSignatureIde0, {0x00, 0x3C, 0x00}, kAbsent, 1, EFI_INVALID_PARAMETER, 0x003C001C},
+       0x02000092},
+      {"AhciControllerAfterAGoodBridge", s3sim::kSignatureAhci, kBridge, {0x03, 0x21, 0x09}, 1, EFI_INVALID_PARAMETER,
+       0x001C001C},
+      {"IdeBridge", s3sim::kSignatureIde0, {0x00, 0x3C, 0x00}, kAbsent, 1, EFI_INVALID_PARAMETER, 0},
       {"AhciMemoryWrites", s3sim::kSignatureAhci, {0x00, 0x3C, 0x08}, {0x03, 0x21, 0x09}, 2, EFI_SUCCESS,
        0x600E001C},
       {"IdeControllerReachesOnlyTheHooks", s3sim::kSignatureIde0, kBridge, {0x03, 0x21, 0x09}, 1, EFI_SUCCESS,
@@ -182,17 +185,32 @@ TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndReporte
 
     EXPECT_EQ(platform.SendCommand(MakeCommand(c.signature, c.bridge, c.controller, c.save_type)).status, c.status);
     std::vector<RecordContents> expected;
-    if (c.bridge.bus != 0xFF) {
+    if (c.bridge.bus != 0xFF && !names_no_function(c.bridge, c.save_type)) {
       expected = ExpectedRecords(platform, kBridgeTable, c.bridge, decode(c.bridge), c.save_type);
     }
     if (c.signature == s3sim::kSignatureIde0) {
-      expected = Concat(expected, ExpectedRecords(platform, kIdeTable, c.bridge, decode(c.bridge), c.save_type));
-    } else {
+      if (!names_no_function(c.bridge, c.save_type)) {
+        expected = Concat(expected, ExpectedRecords(platform, kIdeTable, c.bridge, decode(c.bridge), c.save_type));
+      }
+    } else if (!names_no_function(c.controller, c.save_type)) {
       expected = Concat(expected, ExpectedRecords(platform, kAhciTable, c.controller, decode(c.controller), c.save_type));
     }
-    ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(expected.front().address, c.first_address);
+    EXPECT_EQ(expected.empty() ? 0 : expected.front().address, c.first_address);
     EXPECT_EQ(Contents(TableRecords(platform)), expected);
+
+    // The resume runs every record made and skips none.
+    platform.EndOfDxe();
+    platform.DxeSmmReadyToLock();
+    platform.SmmReadyToLock();
+    platform.ExitBootServices();
+    platform.S3Entry();
+    platform.PowerLoss();
+    const s3sim::ResumeReport resumed = platform.S3Resume();
+    if (!expected.empty()) {
+      ASSERT_TRUE(resumed.ok()) << *resumed.error;
+      EXPECT_EQ(resumed.replayed.size(), expected.size());
+    }
+    EXPECT_TRUE(resumed.skipped.empty());
   }
 }
 
@@ -249,8 +267,8 @@ TEST_P(DriverCaptureTest, RefusedRangeDropsOneRecordAndTheRequestSaysSo) {
 // When the locked table runs out of room in the middle of a request, the records that still fit are made
 // and the request answers the first failure among its records: the out-of-resources of a base address
 // register the table could not take, even though the Command byte after it still fit; the guard's refusal
-// of that register, ahead of a Command byte that did not fit; the lost register ahead of a location no
-// resume can replay.
+// of that register, ahead of a Command byte that did not fit; and a location no resume can replay, whose
+// records are refused before the room is looked at.
 TEST_P(DriverCaptureTest, RequestAnswersTheFirstFailureAmongItsRecords) {
   struct Case {
     const char* name;
@@ -265,7 +283,8 @@ TEST_P(DriverCaptureTest, RequestAnswersTheFirstFailureAmongItsRecords) {
       {"BaseAddressLostCommandKept", kController, 1, 42, {0, 2}, EFI_OUT_OF_RESOURCES},
       // The guard refuses the base address register; then the Command byte finds 9 bytes of room.
       {"RefusalBeforeFullTable", kController, 2, 30, {0}, EFI_ACCESS_DENIED},
-      {"LostRecordBeforeImpossibleLocation", {0x02, 0x20, 0x08}, 1, 42, {0, 2}, EFI_OUT_OF_RESOURCES},
+      // A function no bus has: every record refused as an invalid parameter before any room is sought.
+      {"ImpossibleLocationBeforeAnyRoom", {0x02, 0x20, 0x08}, 1, 42, {}, EFI_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

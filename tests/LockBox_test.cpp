@@ -511,6 +511,90 @@ TEST_P(LockBoxTest, WithoutSmmBaseTheStoreStaysQuiet) {
   EXPECT_TRUE(platform_->ReadLockBoxes().lockboxes.empty());
 }
 
+// SaveLockBoxFrom keeps the bytes of its source and the address it is given as the saved-from one, where an
+// in-place restore writes them; a missing source is refused like a missing buffer. The source may be a
+// copy the store holds (the boot-script library saves its boot-time script from the table's copy).
+TEST_P(LockBoxTest, SaveFromKeepsTheSourceBytesUnderTheBufferAddress) {
+  Fill(0, 24, 41);
+  Fill(0x100, 24, 42);
+  const uint64_t source = probe_->ScratchAddress(0);
+  const uint64_t buffer = probe_->ScratchAddress(0x100);
+  EXPECT_EQ(probe_->SaveFrom(&kGuidA, buffer, 0, 24), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(probe_->SaveFrom(&kGuidA, buffer, source, 24), EFI_SUCCESS);
+  auto record = FindLockBox(*platform_, kGuidA);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->buffer, buffer);
+  EXPECT_EQ(Bytes(record->smram_copy, 24), Bytes(source, 24));
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_SUCCESS);
+  ASSERT_EQ(RestoreInPlace(kGuidA), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(buffer, 24), Bytes(source, 24));
+
+  ASSERT_EQ(probe_->SaveFrom(&kGuidB, probe_->ScratchAddress(0x200), record->smram_copy, 24), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(FindLockBox(*platform_, kGuidB)->smram_copy, 24), Bytes(source, 24));
+}
+
+// No record ever holds both the in-place and the S3-only bit, whichever word comes first; setting the word a
+// record already holds is accepted; a record that holds the S3-only bit keeps it.
+TEST_P(LockBoxTest, NoRecordHoldsBothAttributeBits) {
+  constexpr uint64_t kBoth = kInPlace | kS3Only;
+  struct Step {
+    uint64_t attributes;
+    EFI_STATUS status;
+    uint64_t word_after;
+  };
+  const std::vector<std::vector<Step>> orders = {
+      {{kBoth, EFI_INVALID_PARAMETER, 0}, {0, EFI_SUCCESS, 0}},
+      {{kInPlace, EFI_SUCCESS, kInPlace}, {kBoth, EFI_INVALID_PARAMETER, kInPlace}, {kInPlace, EFI_SUCCESS, kInPlace}},
+      {{kS3Only, EFI_SUCCESS, kS3Only}, {kBoth, EFI_INVALID_PARAMETER, kS3Only}, {kS3Only, EFI_SUCCESS, kS3Only}},
+  };
+  uint8_t tag = 0;
+  for (const std::vector<Step>& order : orders) {
+    EFI_GUID guid = kGuidA;
+    guid.Data4[7] = ++tag;
+    ASSERT_EQ(probe_->Save(&guid, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+    for (const Step& s : order) {
+      SCOPED_TRACE(std::to_string(tag) + ": word " + std::to_string(s.attributes));
+      EXPECT_EQ(probe_->SetAttributes(&guid, s.attributes), s.status);
+      EXPECT_EQ(FindLockBox(*platform_, guid)->attributes, s.word_after);
+    }
+  }
+}
+
+// S3-only records open to every copy of the store during an S3 resume, also to one loaded after SMM end of
+// DXE, which never heard of it: each copy takes the phase from what the platform has published by the time
+// it loads, and closes the records again at the end of the resume.
+TEST_P(LockBoxTest, LateCopyOpensS3OnlyRecordsDuringAResume) {
+  struct Case {
+    const char* name;
+    bool after_ready_to_lock;
+  };
+  for (const Case& c : {Case{"loaded after end of DXE", false}, Case{"loaded after SMM ready-to-lock", true}}) {
+    SCOPED_TRACE(c.name);
+    Boot();
+    Fill(0, 16, 61);
+    ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 16), EFI_SUCCESS);
+    ASSERT_EQ(probe_->SetAttributes(&kGuidA, kS3Only), EFI_SUCCESS);
+    platform_->EndOfDxe();
+    if (c.after_ready_to_lock) platform_->SmmReadyToLock();
+    Probe late = LoadProbe(*platform_, GetParam(), 1);
+    if (!c.after_ready_to_lock) platform_->SmmReadyToLock();
+    auto late_restore = [&] {
+      *reinterpret_cast<UINTN*>(late.Scratch(kLengthOffset)) = 16;
+      std::memset(late.Scratch(kTargetOffset), 0, 16);
+      return late.Restore(&kGuidA, late.ScratchAddress(kTargetOffset), late.ScratchAddress(kLengthOffset));
+    };
+    EXPECT_EQ(late_restore(), EFI_ACCESS_DENIED);
+    platform_->ExitBootServices();
+    platform_->S3Entry();
+    EXPECT_EQ(late_restore(), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(late.ScratchAddress(kTargetOffset), 16), Bytes(probe_->ScratchAddress(0), 16));
+    EXPECT_EQ(RestoreInto(kGuidA, 16), EFI_SUCCESS);
+    platform_->EndOfS3Resume();
+    EXPECT_EQ(late_restore(), EFI_ACCESS_DENIED);
+    EXPECT_EQ(RestoreInto(kGuidA, 16), EFI_ACCESS_DENIED);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothImages, LockBoxTest, ::testing::Values(ImageKind::kHost, ImageKind::kEfi),
                          [](const auto& info) { return std::string(s3sim::ImageKindName(info.param)); });
 

@@ -35,23 +35,24 @@ void Walk(const PciConfigSpace& pci, std::span<const ModelTableEntry> table, con
   // The window decodes 5 device and 3 function bits; the boot-script address keeps the whole bytes.
   const PciLocation read_at{location[0], static_cast<uint8_t>(location[1] & 0x1F),
                             static_cast<uint8_t>(location[2] & 0x07)};
-  if (save_type == kSaveTypePciConfig && (location[1] > kPciMaxDevice || location[2] > kPciMaxFunction)) {
-    out.unreplayable = true;  // no bus has that function: the resume skips these records
-  }
+  // No bus has such a function: the library refuses its configuration writes, which no resume could run.
+  const bool refused = save_type == kSaveTypePciConfig && (location[1] > kPciMaxDevice || location[2] > kPciMaxFunction);
   for (const ModelTableEntry& entry : table) {
     const unsigned bytes = BootScriptWidthBytes(entry.width);
     const uint64_t value = pci.Read(read_at, entry.offset, bytes);
     ++out.window_reads;
     ModelRecord record{.width = entry.width, .count = 1};
+    if (refused || (save_type != kSaveTypePciConfig && save_type != kSaveTypeMemory)) {
+      if (!out.first_refused) out.first_refused = out.records.size();
+      continue;  // read, but refused
+    }
     if (save_type == kSaveTypePciConfig) {
       record.opcode = kBootScriptPciCfgWriteOpcode;
       record.address = (uint64_t{location[0]} << 24) + (uint64_t{location[1]} << 16) +
                        (uint64_t{location[2]} << 8) + entry.offset;
-    } else if (save_type == kSaveTypeMemory) {
+    } else {
       record.opcode = kBootScriptMemWriteOpcode;
       record.address = kPciExpressBase + PciConfigSpace::WindowAddress(read_at, entry.offset);
-    } else {
-      continue;  // read, but neither kind of record
     }
     for (unsigned i = 0; i < bytes; ++i) record.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
     out.records.push_back(std::move(record));
@@ -123,8 +124,8 @@ CaptureExpectation ExpectedCapture(const PciConfigSpace& pci, std::span<const ui
     Walk(pci, kIdeTable, bridge, save_type, out);  // IDE registers at the bridge location
   }
   if (out.records.size() != out.window_reads) {
-    out.status = EFI_INVALID_PARAMETER;  // a save type the recording does not know: every record refused
-  } else if (out.unreplayable) {
+    // A save type the recording does not know, or configuration writes to a function no bus has: those
+    // records are refused as invalid parameters.
     out.status = EFI_INVALID_PARAMETER;
   }
   return out;

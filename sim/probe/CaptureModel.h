@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,13 +36,17 @@ struct CaptureExpectation {
   std::vector<ModelRecord> records;  // in the order they are made
   size_t window_reads = 0;           // capture reads of the window, one per table entry walked, and each
                                      // entry walked is a record asked for (none is made for a save type
-                                     // other than 1 and 2)
+                                     // other than 1 and 2, nor for save type 1 at a function no bus has)
   bool save_command = false;         // "AHCI" or "IDE0" with all 13 bytes
   bool unregister = false;           // "UREG"
-  bool unreplayable = false;         // save-type-1 records name a device above 31 or a function above 7
-  // The handler's answer when every record asked for is made, the guard approves the message with
-  // EFI_SUCCESS and an unregistration succeeds. A request answers the first failure among its records;
-  // when all were made, EFI_INVALID_PARAMETER for unreplayable records, else EFI_SUCCESS.
+  // Where, among `records`, the first record the library refuses would have stood (a save type other than
+  // 1 and 2, or a save-type-1 record at a function no bus has), when there is one: the request answers its
+  // EFI_INVALID_PARAMETER unless a record before it failed first.
+  std::optional<size_t> first_refused;
+  // The handler's answer when the guard approves the message with EFI_SUCCESS, an unregistration succeeds
+  // and every record the library accepts is made: EFI_INVALID_PARAMETER when it refuses some (a save type
+  // other than 1 and 2, or save-type-1 records at a device above 31 or a function above 7, which are
+  // then missing from `records`), else EFI_SUCCESS.
   uint64_t status = 0;
 };
 

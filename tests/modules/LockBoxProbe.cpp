@@ -51,6 +51,8 @@ static EFI_STATUS ProbeRun(IN LOCK_BOX_PROBE_COMMAND *Command, IN VOID *Inline) 
   switch (Command->Operation) {
     case LockBoxProbeSave:
       return SaveLockBox(Guid, Buffer, (UINTN)Command->Length);
+    case LockBoxProbeSaveFrom:
+      return SaveLockBoxFrom(Guid, Buffer, (CONST VOID *)(UINTN)Command->Address, (UINTN)Command->Length);
     case LockBoxProbeSetAttributes:
       return SetLockBoxAttributes(Guid, Command->Attributes);
     case LockBoxProbeUpdate:

@@ -24,6 +24,7 @@ typedef enum : UINT32 {
   LockBoxProbeMemWrite = 6,       // S3BootScriptSaveMemWrite(Width, Address, Count, Buffer)
   LockBoxProbeWideCopy = 7,       // Length (at least 8) bytes from Buffer to Address in overlapping 8-byte stores
   LockBoxProbePciCfgWriteValue = 8,  // S3BootScriptSavePciCfgWriteValue(Width, Address, the 8 bytes at Buffer)
+  LockBoxProbeSaveFrom = 9,       // SaveLockBoxFrom(Guid, Buffer, Address as the source, Length)
 } LOCK_BOX_PROBE_OPERATION;
 
 // Flags.
@@ -44,7 +45,7 @@ typedef struct {
   UINT64 LengthAddress;   // 0x38 Restore
   UINT32 Width;           // 0x40 boot-script writes
   UINT32 Reserved;        // 0x44
-  UINT64 Address;         // 0x48 boot-script writes
+  UINT64 Address;         // 0x48 boot-script writes; SaveFrom's source
   UINT64 Count;           // 0x50 boot-script writes
   EFI_STATUS Status;      // 0x58 written back: the operation's status
 } LOCK_BOX_PROBE_COMMAND;

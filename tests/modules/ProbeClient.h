@@ -78,6 +78,14 @@ class Probe {
     c.Length = length;
     return Run(c);
   }
+  // SaveLockBoxFrom: the bytes at source, the record saved from buffer (0 passes NULL for either).
+  EFI_STATUS SaveFrom(const EFI_GUID* guid, uint64_t buffer, uint64_t source, uint64_t length) const {
+    LOCK_BOX_PROBE_COMMAND c = Command(LockBoxProbeSaveFrom, guid);
+    c.Buffer = buffer;
+    c.Address = source;
+    c.Length = length;
+    return Run(c);
+  }
   EFI_STATUS SetAttributes(const EFI_GUID* guid, uint64_t attributes) const {
     LOCK_BOX_PROBE_COMMAND c = Command(LockBoxProbeSetAttributes, guid);
     c.Attributes = attributes;

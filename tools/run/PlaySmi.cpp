@@ -5,10 +5,20 @@ namespace s3sim::tool {
 
 namespace {
 
+// Whether the library takes PCI-configuration records at a location: not at a function no bus has.
+bool NamesNoFunction(const SaveCommand& command, const CommandLocation& at) {
+  return command.save_type == 1 && (at[1] > kPciMaxDevice || at[2] > kPciMaxFunction);
+}
+
+// The records a request can make: none at an absent location or, as configuration writes, at a function no
+// bus has.
 size_t ExpectedRecords(const SaveCommand& command) {
   if (command.save_type != 1 && command.save_type != 2) return 0;
-  if (command.signature == kSignatureAhci) return (Absent(command.bridge) ? 0 : 6) + (Absent(command.controller) ? 0 : 3);
-  if (command.signature == kSignatureIde0) return Absent(command.bridge) ? 0 : 6 + 17;
+  const bool bridge = !Absent(command.bridge) && !NamesNoFunction(command, command.bridge);
+  if (command.signature == kSignatureAhci) {
+    return (bridge ? 6 : 0) + (Absent(command.controller) || NamesNoFunction(command, command.controller) ? 0 : 3);
+  }
+  if (command.signature == kSignatureIde0) return bridge ? 6 + 17 : 0;
   return 0;
 }
 
@@ -21,14 +31,15 @@ void Runner::CheckSaveCommand(const SaveCommand& command, const SmiResult& resul
                                      "controller location {}",
                                      CommandLocationText(command.bridge), CommandLocationText(command.controller)));
   }
-  // PCI-configuration records at a device above 31 or a function above 7: made, but never replayed.
+  // PCI-configuration records at a device above 31 or a function above 7: refused, since no resume could
+  // run them.
   std::vector<CommandLocation> recorded_at;
   if (!Absent(command.bridge)) recorded_at.push_back(command.bridge);
   if (command.signature == kSignatureAhci && !Absent(command.controller)) recorded_at.push_back(command.controller);
   for (const CommandLocation& at : recorded_at) {
-    if (command.save_type == 1 && (at[1] > kPciMaxDevice || at[2] > kPciMaxFunction)) {
-      done.notes.push_back(fmt::format("the records at {} name a device above 0x1f or a function above 7, which no "
-                                       "bus has: the resume skips them, so a request that made them all answers "
+    if (NamesNoFunction(command, at)) {
+      done.notes.push_back(fmt::format("the records at {} would name a device above 0x1f or a function above 7, which no "
+                                       "bus has: the boot-script library refuses them, and the request answers "
                                        "EFI_INVALID_PARAMETER",
                                        CommandLocationText(at)));
     }
@@ -65,8 +76,8 @@ void Runner::CheckSaveCommand(const SaveCommand& command, const SmiResult& resul
   if (per_request == 0) {
     std::string why = command.save_type != 1 && command.save_type != 2
                           ? fmt::format("save type {} is neither 1 (PCI configuration) nor 2 (memory)", command.save_type)
-                      : command.signature == kSignatureIde0 ? "the bridge location is absent"
-                                                            : "both locations are absent";
+                      : command.signature == kSignatureIde0 ? "the bridge location is absent or names no function"
+                                                            : "both locations are absent or name no function";
     done.notes.push_back("nothing to record: " + why);
     return;
   }
