@@ -151,7 +151,7 @@ void Harness::Build() {
   const char* image = std::getenv("SATA_S3_FUZZ_IMAGE");
   const bool efi = image != nullptr && std::strcmp(image, "efi") == 0;
   const EFI_STATUS loaded = efi ? platform_->LoadModule(s3sim::ImageKind::kEfi)
-                                : platform_->LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_FUZZ_HOST_MODULE_PATH);
+                                : platform_->LoadModuleFile(s3sim::ImageKind::kHost, FuzzHostModulePath(SATA_S3_FUZZ_HOST_MODULE_PATH));
   smst->SmiHandlerRegister = g_register;
   if (!efi && !PinLatestModule()) Finding("the loaded host module could not be pinned");
   if (loaded != EFI_SUCCESS || g_handler == nullptr) {

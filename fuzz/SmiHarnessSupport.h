@@ -9,7 +9,9 @@
 #include <link.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Guids.h"
@@ -25,6 +27,18 @@ namespace smi_harness {
 inline constexpr s3sim::PciLocation kBridge{0x00, 0x1C, 0x00};
 inline constexpr s3sim::PciLocation kAhci{0x02, 0x00, 0x00};
 inline constexpr s3sim::PciLocation kIde{0x00, 0x1F, 0x02};
+
+// The coverage-instrumented host module: beside the harness when it was copied there with it (a build
+// for a fuzzing cluster puts everything a harness needs in one folder), else where the build made it.
+inline std::string FuzzHostModulePath(const char* built) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path beside = self.parent_path() / std::filesystem::path(built).filename();
+    if (std::filesystem::is_regular_file(beside, error)) return beside.string();
+  }
+  return built;
+}
 
 inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -160,7 +160,7 @@ void Harness::Build() {
   g_register = smst->SmiHandlerRegister;
   g_handler = nullptr;
   smst->SmiHandlerRegister = &CatchRegistration;
-  const EFI_STATUS loaded = platform_->LoadModuleFile(s3sim::ImageKind::kHost, SATA_S3_FUZZ_HOST_MODULE_PATH);
+  const EFI_STATUS loaded = platform_->LoadModuleFile(s3sim::ImageKind::kHost, FuzzHostModulePath(SATA_S3_FUZZ_HOST_MODULE_PATH));
   smst->SmiHandlerRegister = g_register;
   if (!PinLatestModule()) Finding("the loaded host module could not be pinned");
   if (loaded != EFI_SUCCESS || g_handler == nullptr) Finding("the driver did not load and register its handler");
