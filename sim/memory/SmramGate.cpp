@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace s3sim {
 namespace {
@@ -62,6 +64,64 @@ std::vector<Mapping> ProcessMappings() {
   return mappings;
 }
 
+// The kernel's query of one mapping by address (PROCMAP_QUERY on /proc/self/maps, Linux 6.11 on), as its
+// interface publishes it: far cheaper than the whole text when only a few spans' mappings are wanted.
+struct ProcmapQuery {
+  uint64_t size;
+  uint64_t query_flags;
+  uint64_t query_addr;
+  uint64_t vma_start;
+  uint64_t vma_end;
+  uint64_t vma_flags;
+  uint64_t vma_page_size;
+  uint64_t vma_offset;
+  uint64_t inode;
+  uint32_t dev_major;
+  uint32_t dev_minor;
+  uint32_t vma_name_size;
+  uint32_t build_id_size;
+  uint64_t vma_name_addr;
+  uint64_t build_id_addr;
+};
+static_assert(sizeof(ProcmapQuery) == 104, "the kernel takes the query's size from its first field");
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr uint64_t kQueryReadable = 0x01;
+constexpr uint64_t kQueryWritable = 0x02;
+constexpr uint64_t kQueryExecutable = 0x04;
+constexpr uint64_t kQueryCoveringOrNext = 0x10;
+
+// The mappings that meet [start, end) of each span, in span order and address order within each, asked
+// of the kernel one by one; false (nothing filled) where the kernel has no such query.
+bool QueriedMappings(const std::vector<std::pair<uint64_t, uint64_t>>& spans, std::vector<Mapping>& out) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<Mapping> mappings;
+  bool answered = true;
+  for (const auto& [start, end] : spans) {
+    for (uint64_t at = start; at < end && answered;) {
+      ProcmapQuery query{};
+      query.size = sizeof query;
+      query.query_flags = kQueryCoveringOrNext;
+      query.query_addr = at;
+      if (ioctl(fd, kProcmapQuery, &query) != 0) {
+        answered = errno == ENOENT;  // no mapping at or after it; anything else: no such query
+        break;
+      }
+      if (query.vma_start >= end) break;
+      Mapping mapping{query.vma_start, query.vma_end, PROT_NONE};
+      if ((query.vma_flags & kQueryReadable) != 0) mapping.protection |= PROT_READ;
+      if ((query.vma_flags & kQueryWritable) != 0) mapping.protection |= PROT_WRITE;
+      if ((query.vma_flags & kQueryExecutable) != 0) mapping.protection |= PROT_EXEC;
+      mappings.push_back(mapping);
+      at = query.vma_end;
+    }
+    if (!answered) break;
+  }
+  close(fd);
+  if (answered) out = std::move(mappings);
+  return answered;
+}
+
 std::string AccessText(uint64_t error_code) {
   constexpr uint64_t kWrite = 0x2;             // page-fault error code: the access was a write
   constexpr uint64_t kInstructionFetch = 0x10;  // ... an instruction fetch
@@ -96,7 +156,10 @@ void SmramGate::Snapshot() {
   if (!open_) {
     throw std::logic_error("the protections of SMRAM can only be taken while it is open");
   }
-  const std::vector<Mapping> mappings = ProcessMappings();
+  std::vector<std::pair<uint64_t, uint64_t>> wanted;
+  for (const Run& span : spans_) wanted.emplace_back(span.start, span.end);
+  std::vector<Mapping> mappings;
+  if (!QueriedMappings(wanted, mappings)) mappings = ProcessMappings();
   std::vector<Run> runs;
   for (const Run& span : spans_) {
     for (const Mapping& mapping : mappings) {
