@@ -83,6 +83,41 @@ TEST_P(ReplayableLocationTest, DeviceAndFunctionAtTheirEdges) {
 INSTANTIATE_TEST_SUITE_P(BothImages, ReplayableLocationTest, testing::ValuesIn(drivertest::kBothImages),
                          drivertest::ImageName);
 
+// ---- The recording: the range the guard is asked about -----------------------------------------------
+
+class GuardRangeTest : public drivertest::DriverTest {};
+
+// A memory-write record is made only after the guard approved exactly the register's bytes in the window:
+// a guard that refuses one byte refuses the register whose first or last byte it is, and no register it
+// only borders (the byte before the first, the byte after the last). The controller's three registers:
+// 0x92 (16-bit), 0x24 (32-bit), 0x04 (the Command byte).
+TEST_P(GuardRangeTest, RefusedByteAtEitherEdgeOfARegister) {
+  struct Case {
+    uint32_t refused;  // the one byte the guard refuses
+    int dropped;       // the record of the controller's table it costs, -1 for none
+  };
+  const Case cases[] = {{0x91, -1}, {0x92, 0}, {0x93, 0}, {0x94, -1}, {0x23, -1}, {0x24, 1},
+                        {0x27, 1},  {0x28, -1}, {0x03, -1}, {0x04, 2}, {0x05, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(s3sim::HexString(c.refused));
+    const uint64_t refused =
+        s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(drivertest::kController, c.refused);
+    s3sim::Platform& platform = LoadedPlatform({.guard = {.refuse = {{refused, 1}}}});
+    const EFI_STATUS status =
+        platform.SendCommand(drivertest::MakeCommand(s3sim::kSignatureAhci, drivertest::kAbsent,
+                                                     drivertest::kController, 2))
+            .status;
+    std::vector<drivertest::RecordContents> expected = drivertest::ExpectedRecords(
+        platform, drivertest::kAhciTable, drivertest::kController, drivertest::kController, 2);
+    if (c.dropped >= 0) expected.erase(expected.begin() + c.dropped);
+    EXPECT_EQ(drivertest::Contents(drivertest::TableRecords(platform)), expected);
+    EXPECT_EQ(status, c.dropped >= 0 ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, GuardRangeTest, testing::ValuesIn(drivertest::kBothImages),
+                         drivertest::ImageName);
+
 // ---- The boot-script library -------------------------------------------------------------------------
 
 class LibraryBoundaryTest : public s3sim_test::ProbeTest {
