@@ -5,18 +5,19 @@
 
 #include "Guids.h"
 #include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/TableFinder.h"
 
 namespace s3bench {
 namespace {
 
-constexpr uint32_t kTableLengthOffset = 5;
-// The boot-script instance's fields (SCRIPT_TABLE_PRIVATE_DATA) a record reads and writes.
-constexpr size_t kInstanceTableBase = 0;
-constexpr size_t kInstanceTableLength = 8;
-constexpr size_t kInstancePages = 12;
-constexpr size_t kInstanceInSmm = 14;
-constexpr size_t kInstanceSmmLocked = 20;
-constexpr size_t kInstanceBackFromS3 = 21;
+constexpr uint32_t kTableLengthOffset = offsetof(s3sim::BootScriptTableHeaderLayout, table_length);
+// The boot-script instance's fields (sim/s3/PublishedLayouts.h) a record reads and writes.
+constexpr size_t kInstanceTableBase = offsetof(s3sim::ScriptTablePrivateData, table_base);
+constexpr size_t kInstanceTableLength = offsetof(s3sim::ScriptTablePrivateData, table_length);
+constexpr size_t kInstancePages = offsetof(s3sim::ScriptTablePrivateData, table_memory_page_number);
+constexpr size_t kInstanceInSmm = offsetof(s3sim::ScriptTablePrivateData, in_smm);
+constexpr size_t kInstanceSmmLocked = offsetof(s3sim::ScriptTablePrivateData, smm_locked);
+constexpr size_t kInstanceBackFromS3 = offsetof(s3sim::ScriptTablePrivateData, back_from_s3);
 // The command's bytes (SATA_S3_SAVE_COMMAND): the two locations and the save type.
 constexpr size_t kCommandBridge = 5;
 constexpr size_t kCommandController = 9;
@@ -252,22 +253,8 @@ void ConformingFloor::Run() {
 
 std::vector<uint8_t> RecordedBytes(s3sim::Platform& platform) {
   const s3sim_test::PrivateData data = SmmPrivateData(platform);
-  const EFI_SMM_SYSTEM_TABLE2* smst = platform.Smst();
-  const s3sim::LockBoxRecordLayout* record = nullptr;
-  for (UINTN i = 0; i < smst->NumberOfTableEntries && record == nullptr; ++i) {
-    const EFI_CONFIGURATION_TABLE& entry = smst->SmmConfigurationTable[i];
-    if (!SameGuid(entry.VendorGuid, gEfiSmmLockBoxCommunicationGuid)) continue;
-    const uint64_t head = static_cast<const s3sim::LockBoxContextLayout*>(entry.VendorTable)->queue_address;
-    for (uint64_t link = s3sim::Phys<const s3sim::LockBoxLinkLayout>(head)->forward_link; link != head;) {
-      const auto* at = s3sim::Phys<const s3sim::LockBoxRecordLayout>(link - offsetof(s3sim::LockBoxRecordLayout, link));
-      if (SameGuid(at->guid, gBootScriptTableLockBoxGuid)) {
-        record = at;
-        break;
-      }
-      link = at->link.forward_link;
-    }
-  }
-  if (data.table_base == 0 || record == nullptr) {
+  const std::optional<s3sim::LockBoxRecordView> record = s3sim::FindTableLockBox(platform);
+  if (data.table_base == 0 || !record) {
     throw std::runtime_error("no table or no LockBox copy of it to read");
   }
   const uint8_t* table = s3sim::Phys<const uint8_t>(data.table_base);

@@ -37,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "resume/BootScriptLayout.h"
 #include "sim/probe/AccessTrap.h"
 #include "sim/s3/BootScriptReader.h"
 #include "sim/probe/CaptureModel.h"
@@ -164,7 +163,7 @@ void TableNow(const s3sim::Platform& platform, bool smm, TableRecords& out) {
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(platform, smm);
   if (!instance || instance->table_base == 0) return;
   uint32_t closed = 0;
-  std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength)),
+  std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(s3sim::BootScriptTableHeaderLayout, table_length)),
               sizeof closed);
   const uint32_t length = closed != 0 ? closed : instance->table_length;
   const uint8_t* base = s3sim::Phys<const uint8_t>(instance->table_base);
@@ -185,7 +184,7 @@ std::vector<uint8_t> TableBytes(const s3sim::Platform& platform, bool smm) {
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(platform, smm);
   if (!instance || instance->table_base == 0) return {};
   uint32_t closed = 0;
-  std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength)),
+  std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(s3sim::BootScriptTableHeaderLayout, table_length)),
               sizeof closed);
   const uint32_t used = closed != 0 ? closed - 3 : instance->table_length;
   if (used < 13 || used > uint64_t{instance->pages} * 4096) Finding("the table's length is past its allocation");
@@ -198,7 +197,7 @@ std::vector<uint8_t> TableBytes(const s3sim::Platform& platform, bool smm) {
 std::vector<ModelRecord> RecordsOf(const std::vector<uint8_t>& bytes, size_t from) {
   std::vector<uint8_t> table(bytes.begin(), bytes.begin() + 13);
   const uint32_t length = static_cast<uint32_t>(13 + (bytes.size() - from) + 3);
-  std::memcpy(table.data() + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), &length, sizeof length);
+  std::memcpy(table.data() + offsetof(s3sim::BootScriptTableHeaderLayout, table_length), &length, sizeof length);
   table.insert(table.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
   table.insert(table.end(), {0xFF, 0x00, 0x03});
   const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(table, {.require_terminate = true});

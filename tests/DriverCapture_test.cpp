@@ -47,7 +47,7 @@ class DriverCaptureTest : public DriverTest {
   static uint64_t RoomLeft(Platform& platform) {
     const std::optional<s3sim::ScriptInstanceView> smm = s3sim::ReadScriptInstance(platform, true);
     EXPECT_TRUE(smm && smm->smm_locked && smm->table_base != 0);
-    return smm ? uint64_t{smm->pages} * s3sim::kPageSize - smm->table_length - sizeof(EFI_BOOT_SCRIPT_TERMINATE) : 0;
+    return smm ? uint64_t{smm->pages} * s3sim::kPageSize - smm->table_length - sizeof(s3sim::BootScriptTerminateLayout) : 0;
   }
 
   // Brings the room of the locked table down to `room` bytes with requests of the driver itself: "IDE0"

@@ -71,8 +71,8 @@ TEST_P(DriverStartupTest, SuccessfulEntryKeepsEverythingSetUp) {
   Platform& platform = MakePlatform();
   EXPECT_EQ(platform.LoadModule(GetParam()), EFI_SUCCESS);
   EXPECT_EQ(platform.SmiHandlerCount(gSataS3SaveSmiHandlerGuid), 1u);
-  EXPECT_NE(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
-  EXPECT_NE(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR), 0u);
+  EXPECT_NE(platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateData), 0u);
+  EXPECT_NE(platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateSmmData), 0u);
   EXPECT_TRUE(LockBoxContextPublished(platform));
 }
 
@@ -113,8 +113,8 @@ TEST_P(DriverStartupTest, FailedEntryTearsDownAndReturnsItsStatus) {
 
     EXPECT_EQ(platform.LoadModule(GetParam()), c.expected);
     EXPECT_EQ(platform.SmiHandlerCount(gSataS3SaveSmiHandlerGuid), 0u);
-    EXPECT_EQ(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
-    EXPECT_EQ(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR), 0u);
+    EXPECT_EQ(platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateData), 0u);
+    EXPECT_EQ(platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateSmmData), 0u);
     EXPECT_FALSE(LockBoxContextPublished(platform));
   }
 }
@@ -132,8 +132,8 @@ TEST_P(DriverStartupTest, LibraryOutsideSmmCreatesNoSmmInstance) {
     return EFI_SUCCESS;
   };
   EXPECT_EQ(platform.LoadModule(GetParam()), EFI_SUCCESS);
-  EXPECT_NE(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
-  EXPECT_EQ(platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR), 0u);
+  EXPECT_NE(platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateData), 0u);
+  EXPECT_EQ(platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateSmmData), 0u);
 }
 
 // The guard is looked up once, at load: absent then, every request is refused even after it appears.

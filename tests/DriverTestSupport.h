@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "resume/BootScriptLayout.h"
 #include "sim/s3/BootScriptReader.h"
+#include "sim/s3/TableFinder.h"
 #include "sim/probe/CaptureModel.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
@@ -39,19 +40,18 @@ inline s3sim::SataCommand MakeCommand(uint32_t signature, s3sim::PciLocation bri
 // the table has been closed its header holds the length through the terminate record; before that the
 // boot-time instance counts the bytes in use and no terminate record stands behind them.
 inline std::vector<s3sim::BootScriptRecord> TableRecords(const s3sim::Platform& platform) {
-  uint64_t instance_address = platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
-  if (instance_address == 0) {
+  const std::optional<s3sim::ScriptInstanceView> instance = s3sim::ReadScriptInstance(platform, false);
+  if (!instance) {
     ADD_FAILURE() << "no boot-time boot-script instance";
     return {};
   }
-  const auto* instance = s3sim::Phys<const SCRIPT_TABLE_PRIVATE_DATA>(instance_address);
-  if (instance->TableBase == 0) {
+  if (instance->table_base == 0) {
     return {};
   }
-  const auto* header = s3sim::Phys<const EFI_BOOT_SCRIPT_TABLE_HEADER>(instance->TableBase);
-  const bool closed = header->TableLength != 0;
-  std::span<const uint8_t> bytes(s3sim::Phys<const uint8_t>(instance->TableBase),
-                                 closed ? header->TableLength : instance->TableLength);
+  const uint32_t header_length = s3sim::ReadHeaderTableLength(instance->table_base).value_or(0);
+  const bool closed = header_length != 0;
+  const std::span<const uint8_t> bytes =
+      s3sim::PublishedBytes(instance->table_base, closed ? header_length : instance->table_length);
   s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(bytes, {.require_terminate = closed});
   if (!decoded.ok()) {
     ADD_FAILURE() << "boot-script table at offset " << decoded.error->offset << ": " << decoded.error->message;

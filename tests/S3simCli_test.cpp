@@ -208,6 +208,23 @@ TEST_P(S3simCli, AFaultInModuleCodeIsAStepErrorAndLeavesNoFileBehind) {
   EXPECT_TRUE(fs::is_empty(temporary)) << "the run left a file in " << temporary;
 }
 
+// A TableBase the operating system aimed at unmapped memory, where the module writes nothing through it
+// (the table locked before it existed, or a length the library refuses): s3sim's own readers of the
+// private data (the counters, the table image, the resume) name the address they did not read and the run
+// goes on to its end instead of dying.
+TEST_P(S3simCli, ATableBaseOutsideMappedMemoryIsNamedNotRead) {
+  for (const char* name : {"locked-table-base-unmapped.json", "boot-time-length-refused.json"}) {
+    const fs::path scenario = fs::path(S3SIM_TEST_SCENARIOS_DIR) / name;
+    ToolRun run = RunTool({"run", scenario.string(), "--image", Image(), "-v"});
+    EXPECT_EQ(run.exit_status, 0) << name << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("records not counted: TableBase 0x40000000 of the boot-time private data does not lie "
+                           "in reserved memory"),
+              std::string::npos)
+        << name << "\n" << run.out;
+    EXPECT_NE(run.out.find("result: "), std::string::npos) << name << "\n" << run.out;
+  }
+}
+
 TEST(S3simCliUsage, UsageErrorsExitWithTwoAndHelpWithZero) {
   fs::path example = fs::path(S3SIM_EXAMPLES_DIR) / "ahci-s3-cycle.json";
   const std::vector<std::vector<std::string>> usage_errors = {

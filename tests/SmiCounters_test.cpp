@@ -162,8 +162,8 @@ TEST_P(SmiCountersTest, RecordsAreCountedFromWhereTheTableStood) {
   s3sim::Platform& platform = LoadedPlatform();
   const s3sim::SataCommand ahci = MakeCommand(s3sim::kSignatureAhci, kBridge, kController);
   platform.SendCommand(ahci);
-  const uint64_t instance = platform.PcdGet(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
-  const uint64_t table = s3sim::Phys<const SCRIPT_TABLE_PRIVATE_DATA>(instance)->TableBase;
+  const uint64_t instance = platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateData);
+  const uint64_t table = s3sim::Phys<const s3sim::ScriptTablePrivateData>(instance)->table_base;
   const uint8_t zero_length = 0;
   platform.OsWrite(table + 13 + 2, {&zero_length, 1});  // the first record's Length
   platform.EnableSmiCounters(true);

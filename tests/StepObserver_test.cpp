@@ -33,7 +33,7 @@ struct FullReading {
   s3sim::tool::TableImage table;
   s3sim::BootScriptDecodeResult decoded;
   std::vector<std::pair<s3sim::LockBoxRecordView, std::vector<uint8_t>>> boxes;
-  std::optional<s3sim::tool::ScriptTablePrivateData> smm;
+  std::optional<s3sim::ScriptTablePrivateData> smm;
 };
 
 FullReading ReadEverything(const s3sim::Platform& platform) {
@@ -49,7 +49,7 @@ FullReading ReadEverything(const s3sim::Platform& platform) {
     }
     reading.boxes.emplace_back(view, std::move(copy));
   }
-  reading.smm = s3sim::tool::ReadPrivateData(platform, s3sim::tool::kPcdTokenBootScriptPrivateSmmData);
+  reading.smm = s3sim::ReadPrivateData(platform, s3sim::kPcdTokenBootScriptPrivateSmmData);
   return reading;
 }
 
@@ -171,7 +171,7 @@ class StepObserverTest : public drivertest::DriverTest {
     return {};
   }
   static uint64_t BootInstance(const s3sim::Platform& platform) {
-    return platform.PcdGet(s3sim::tool::kPcdTokenBootScriptPrivateData);
+    return platform.PcdGet(s3sim::kPcdTokenBootScriptPrivateData);
   }
 
   // Plays the steps, checking the observer against full readings after each.

@@ -11,57 +11,43 @@
 #include "sim/s3/BootScriptReader.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/s3/MachineView.h"
+#include "sim/s3/TableFinder.h"
 #include "sim/probe/StoreDecoder.h"
 
 namespace s3sim {
 namespace {
 
-constexpr uint64_t kBootTimePrivateDataToken = 323;
-constexpr uint64_t kSmmPrivateDataToken = 423;
 constexpr size_t kMaxStores = size_t{1} << 17;
 constexpr size_t kMaxInstructionLength = 15;
 constexpr uint64_t kMaxStringInstruction = 4;  // a segment prefix, REP, REX, the opcode
 
-// The boot-script private data as published (SCRIPT_TABLE_PRIVATE_DATA), the fields the count needs.
-struct PrivateData {
-  uint64_t table_base = 0;             // +0
-  uint32_t table_length = 0;           // +8  bytes in use, the terminate record not counted
-  uint32_t boot_time_script_length = 0;  // +16
-  uint8_t back_from_s3 = 0;            // +21
+// The instance every module's library works on when the SMI begins (the SMM one once it locates a table,
+// else the boot-time one) and what it held; nullopt when neither is readable.
+struct Instance {
+  bool smm = false;
+  ScriptInstanceView data;
 };
 
-// The instance every module's library works on: the SMM one once it locates a table, else the boot-time
-// one; 0 when neither exists.
-uint64_t CurrentInstance(const MachineView& platform) {
-  const uint64_t smm = platform.PcdGet(kSmmPrivateDataToken);
-  if (smm != 0) {
-    uint64_t base = 0;
-    std::memcpy(&base, Phys<void>(smm), sizeof(base));
-    if (base != 0) return smm;
-  }
-  return platform.PcdGet(kBootTimePrivateDataToken);
-}
-
-PrivateData ReadPrivateData(uint64_t instance) {
-  PrivateData data;
-  if (instance == 0) return data;
-  std::memcpy(&data.table_base, Phys<void>(instance + 0), sizeof(data.table_base));
-  std::memcpy(&data.table_length, Phys<void>(instance + 8), sizeof(data.table_length));
-  std::memcpy(&data.boot_time_script_length, Phys<void>(instance + 16), sizeof(data.boot_time_script_length));
-  std::memcpy(&data.back_from_s3, Phys<void>(instance + 21), sizeof(data.back_from_s3));
-  return data;
+std::optional<Instance> CurrentInstance(const MachineView& platform) {
+  const TableWhereabouts found = FindTable(platform);
+  const ScriptInstanceView* current = found.Current();
+  if (current == nullptr) return std::nullopt;
+  return Instance{current == &*found.smm, *current};
 }
 
 // The records of the table, as any module finds it, from `first_offset` (where the table stood for its next
 // record when the SMI began) on: the header's TableLength bounds a closed table, the instance's an open one.
-// Only what the SMI could have added is read, so that counting does not cost more as the table grows.
-size_t RecordsFrom(const MachineView& platform, const PrivateData& data, uint64_t first_offset) {
+// Only what the SMI could have added is read, so that counting does not cost more as the table grows. A
+// table the instance places outside reserved memory is not read: `unread` says so.
+size_t RecordsFrom(const Instance& instance, uint64_t first_offset, std::optional<std::string>& unread) {
+  const ScriptInstanceView& data = instance.data;
   if (data.table_base == 0) return 0;
-  uint32_t closed_length = 0;
-  std::memcpy(&closed_length, Phys<void>(data.table_base + offsetof(BootScriptTableHeaderLayout, table_length)),
-              sizeof(closed_length));
+  const char* which = instance.smm ? "SMM" : "boot-time";
+  if ((unread = TableUnreadable(data, sizeof(BootScriptTableHeaderLayout), which))) return 0;
+  const uint32_t closed_length = *ReadHeaderTableLength(data.table_base);
   const uint32_t length = closed_length != 0 ? closed_length : data.table_length;
-  if (length < sizeof(BootScriptTableHeaderLayout) || !platform.OutsideSmram(data.table_base, length)) return 0;
+  if (length < sizeof(BootScriptTableHeaderLayout)) return 0;
+  if ((unread = TableUnreadable(data, length, which))) return 0;
   BootScriptDecodeResult decoded = DecodeBootScriptFrom({Phys<const uint8_t>(data.table_base), length}, first_offset,
                                                         {.require_terminate = closed_length != 0});
   return decoded.table.records.size();
@@ -186,8 +172,7 @@ size_t SmiCountingTrap::Count() const { return state_->trap.Count(); }
 struct SmiCounter::State {
   const MachineView& platform;
   SmiCountingTrap::State& counting;
-  uint64_t instance = 0;
-  PrivateData before;
+  std::optional<Instance> before;
   bool watching = false;
   bool finished = false;
   std::optional<std::string> error;
@@ -201,8 +186,7 @@ SmiCounter::SmiCounter(const MachineView& platform, SmiCountingTrap& trap)
   SmiCountingTrap::State& counting = state.counting;
   SmramDebugView view(platform);  // the SMM instance and the LockBox copies
   try {
-    state.instance = CurrentInstance(platform);
-    state.before = ReadPrivateData(state.instance);
+    state.before = CurrentInstance(platform);
     counting.stores.clear();
     counting.window_reads = 0;
     counting.truncated = false;
@@ -258,15 +242,19 @@ SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
   // an S3 resume (the flag was set and is clear now). Records that the rewind dropped and the SMI then
   // made again byte for byte count as the SMI's own, as they are.
   SmramDebugView view(state.platform);
-  const PrivateData after = ReadPrivateData(state.instance);
-  uint64_t first_offset = state.before.table_base == 0 ? sizeof(BootScriptTableHeaderLayout)
-                                                        : state.before.table_length;
-  if (state.before.back_from_s3 != 0 && after.back_from_s3 == 0 &&
-      state.before.boot_time_script_length >= sizeof(BootScriptTableHeaderLayout) + sizeof(BootScriptTerminateLayout)) {
-    const uint64_t rewound = state.before.boot_time_script_length - sizeof(BootScriptTerminateLayout);
-    if (rewound < first_offset) first_offset = rewound;
+  if (state.before) {
+    const std::optional<ScriptInstanceView> after = ReadScriptInstance(state.platform, state.before->smm);
+    if (after) {
+      const ScriptInstanceView& before = state.before->data;
+      uint64_t first_offset = before.table_base == 0 ? sizeof(BootScriptTableHeaderLayout) : before.table_length;
+      if (before.back_from_s3 && !after->back_from_s3 &&
+          before.boot_time_script_length >= sizeof(BootScriptTableHeaderLayout) + sizeof(BootScriptTerminateLayout)) {
+        const uint64_t rewound = before.boot_time_script_length - sizeof(BootScriptTerminateLayout);
+        if (rewound < first_offset) first_offset = rewound;
+      }
+      counts.records = RecordsFrom({state.before->smm, *after}, first_offset, counts.unread);
+    }
   }
-  counts.records = RecordsFrom(state.platform, after, first_offset);
 
   // Runs of stores into one copy, each touching the range the run has covered so far (ending where it
   // begins or beginning where it ends, in either direction, or overlapping it) and changing none of the
@@ -317,6 +305,7 @@ std::string FormatSmiCounts(const SmiCounts& counts) {
     text += " (at least: " + std::to_string(counts.unknown_stores) + " stores of unknown width)";
   }
   if (counts.truncated) text += " (at least: more stores than the counter keeps)";
+  if (counts.unread) text += "; records not counted: " + *counts.unread;
   return text;
 }
 

@@ -8,8 +8,9 @@
 //   window reads     every load that touches the window, trapped (sim/probe/AccessTrap.h): the window is PROT_NONE
 //                    while the SMI runs and each faulting instruction is stepped and counted.
 //   records          the records the shared table holds after the SMI that it did not hold before (the
-//                    table is read by its published layout through the private data, PCD 423 or 323,
-//                    from where it stood for its next record when the SMI began).
+//                    table is found through the private data, PCD 423 or 323, sim/s3/TableFinder.h, and
+//                    read by its published layout from where it stood for its next record when the SMI
+//                    began; a TableBase outside reserved memory is named, not read).
 //   LockBox updates  the SMRAM copies of the LockBox records that exist when the SMI begins are trapped the
 //                    same way; each store's width is read from its encoding (sim/probe/StoreDecoder.h). An
 //                    update is a run of stores into one copy, each touching the range the run has
@@ -54,8 +55,11 @@ struct SmiCounts {
   bool truncated = false;
   // Why nothing could be counted (another access trap armed, a page that could not be protected).
   std::optional<std::string> error;
+  // Why the records could not be counted: the private data place the table where nothing may be read
+  // (an operating system rewrote TableBase). `records` is then 0.
+  std::optional<std::string> unread;
 
-  bool exact() const { return !error && unknown_stores == 0 && !truncated; }
+  bool exact() const { return !error && !unread && unknown_stores == 0 && !truncated; }
   bool operator==(const SmiCounts&) const = default;
 };
 

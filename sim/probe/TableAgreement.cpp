@@ -1,58 +1,15 @@
-// The table-agreement check: the SMM instance locates the table, the LockBox queue locates its copy,
-// and every read is bounded by what the instance and the record say, after checking that both lie in
-// memory this platform maps.
+// The table-agreement check: the table finder gives the SMM instance, which locates the table, and the
+// table's LockBox record, which locates its copy; every read is bounded by what the instance and the
+// record say, after checking that both lie in memory this platform maps.
 #include "sim/probe/TableAgreement.h"
 
 #include <cstring>
 #include <span>
 
-#include "Protocol/Pcd.h"
-#include "resume/BootScriptLayout.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/memory/Violations.h"
 
 namespace s3sim {
-namespace {
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
-// Boot-service pages, where the table and the boot-time instance live.
-bool InReservedMemory(uint64_t address, uint64_t length) {
-  return address >= kBootPagesBase && length <= kBootPagesSize && address - kBootPagesBase <= kBootPagesSize - length;
-}
-
-}  // namespace
-
-std::optional<ScriptInstanceView> ReadScriptInstance(const MachineView& platform, bool smm) {
-  const uint64_t address = platform.PcdGet(smm ? PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR
-                                               : PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
-  if (address == 0) {
-    return std::nullopt;
-  }
-  const bool readable = smm ? platform.InsideSmram(address, sizeof(SCRIPT_TABLE_PRIVATE_DATA))
-                            : InReservedMemory(address, sizeof(SCRIPT_TABLE_PRIVATE_DATA));
-  if (!readable) {
-    return std::nullopt;
-  }
-  SCRIPT_TABLE_PRIVATE_DATA data;
-  {
-    SmramDebugView view(platform);
-    std::memcpy(&data, Phys<const void>(address), sizeof data);
-  }
-  return ScriptInstanceView{address,       data.TableBase,  data.TableLength,          data.TableMemoryPageNumber,
-                            data.InSmm != 0, data.AtRuntime != 0, data.BootTimeScriptLength, data.SmmLocked != 0,
-                            data.BackFromS3 != 0};
-}
-
-std::optional<LockBoxRecordView> FindTableLockBox(const MachineView& platform) {
-  ResumeReport boxes = platform.ReadLockBoxes();
-  for (const LockBoxRecordView& record : boxes.lockboxes) {
-    if (SameGuid(record.guid, gBootScriptTableLockBoxGuid)) {
-      return record;
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> CheckTableAgreement(const MachineView& platform) {
   const std::optional<ScriptInstanceView> smm = ReadScriptInstance(platform, true);
@@ -62,7 +19,7 @@ std::optional<std::string> CheckTableAgreement(const MachineView& platform) {
   if (smm->table_base == 0) {
     return std::nullopt;  // nothing recorded in this boot: no table, nothing to agree on
   }
-  const uint64_t allocation = uint64_t{smm->pages} * kPageSize;
+  const uint64_t allocation = smm->allocation();
   if (!InReservedMemory(smm->table_base, allocation)) {
     return "the table at " + HexString(smm->table_base) + " (" + std::to_string(smm->pages) +
            " pages) does not lie in reserved memory";
@@ -83,25 +40,25 @@ std::optional<std::string> CheckTableAgreement(const MachineView& platform) {
   const auto* copy = Phys<const uint8_t>(box->smram_copy);
   uint32_t table_header_length = 0;
   uint32_t copy_header_length = 0;
-  std::memcpy(&table_header_length, table + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), 4);
-  std::memcpy(&copy_header_length, copy + offsetof(EFI_BOOT_SCRIPT_TABLE_HEADER, TableLength), 4);
+  std::memcpy(&table_header_length, table + offsetof(BootScriptTableHeaderLayout, table_length), 4);
+  std::memcpy(&copy_header_length, copy + offsetof(BootScriptTableHeaderLayout, table_length), 4);
   if (table_header_length != copy_header_length) {
     return "header lengths differ: table " + HexString(table_header_length) + ", LockBox copy " +
            HexString(copy_header_length);
   }
   const uint32_t length = table_header_length;
-  if (length < sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER) + sizeof(EFI_BOOT_SCRIPT_TERMINATE) || length > allocation) {
+  if (length < sizeof(BootScriptTableHeaderLayout) + sizeof(BootScriptTerminateLayout) || length > allocation) {
     return "header length " + HexString(length) + " does not fit the " + HexString(allocation) + "-byte allocation";
   }
-  if (!smm->back_from_s3 && uint64_t{smm->table_length} + sizeof(EFI_BOOT_SCRIPT_TERMINATE) != length) {
+  if (!smm->back_from_s3 && uint64_t{smm->table_length} + sizeof(BootScriptTerminateLayout) != length) {
     return "the instance holds " + HexString(smm->table_length) + " bytes in use, the header " + HexString(length) +
            " through the terminate record";
   }
   for (const uint8_t* bytes : {table, copy}) {
-    const uint8_t* end = bytes + length - sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-    if (end[0] != 0xFF || end[1] != 0x00 || end[2] != sizeof(EFI_BOOT_SCRIPT_TERMINATE)) {
+    const uint8_t* end = bytes + length - sizeof(BootScriptTerminateLayout);
+    if (end[0] != 0xFF || end[1] != 0x00 || end[2] != sizeof(BootScriptTerminateLayout)) {
       return std::string(bytes == table ? "the table" : "the LockBox copy") + " has no terminate record at " +
-             HexString(length - sizeof(EFI_BOOT_SCRIPT_TERMINATE));
+             HexString(length - sizeof(BootScriptTerminateLayout));
     }
   }
   if (std::memcmp(table, copy, length) != 0) {
@@ -121,7 +78,7 @@ BootScriptDecodeResult DecodeClosedTable(const MachineView& platform) {
     result.error = BootScriptError{0, "no boot-script table"};
     return result;
   }
-  const uint64_t allocation = uint64_t{instance->pages} * kPageSize;
+  const uint64_t allocation = instance->allocation();
   if (!InReservedMemory(instance->table_base, allocation)) {
     result.error = BootScriptError{0, "the table does not lie in reserved memory"};
     return result;

@@ -18,42 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/s3/PublishedLayouts.h"
+
 namespace s3sim {
-
-inline constexpr uint16_t kBootScriptTableOpcode = 0x00AA;
-inline constexpr uint16_t kBootScriptMemWriteOpcode = 0x0002;
-inline constexpr uint16_t kBootScriptPciCfgWriteOpcode = 0x0004;
-inline constexpr uint16_t kBootScriptTerminateOpcode = 0x00FF;
-inline constexpr uint16_t kBootScriptTableVersion = 0x0001;
-
-// The published layouts, little-endian and unaligned, as they stand in the table.
-struct [[gnu::packed]] BootScriptTableHeaderLayout {
-  uint16_t opcode;        // +0  0x00AA
-  uint8_t length;         // +2  13
-  uint16_t version;       // +3  1
-  uint32_t table_length;  // +5  0 until closed; then through the end of the terminate record
-  uint32_t reserved;      // +9
-};
-static_assert(sizeof(BootScriptTableHeaderLayout) == 13, "records start 13 bytes into the table");
-static_assert(offsetof(BootScriptTableHeaderLayout, table_length) == 5,
-              "the LockBox copy of the header length is updated at offset 5");
-
-struct [[gnu::packed]] BootScriptWriteLayout {  // memory write and PCI configuration write
-  uint16_t opcode;   // +0  2 or 4
-  uint8_t length;    // +2  19 + count * n
-  uint32_t width;    // +3  width code
-  uint32_t count;    // +7
-  uint64_t address;  // +11
-  // +19 data
-};
-static_assert(sizeof(BootScriptWriteLayout) == 19, "the data of a write record start at offset 19");
-static_assert(offsetof(BootScriptWriteLayout, address) == 11, "Address follows OpCode, Length, Width, Count");
-
-struct [[gnu::packed]] BootScriptTerminateLayout {
-  uint16_t opcode;  // +0  0x00FF
-  uint8_t length;   // +2  3
-};
-static_assert(sizeof(BootScriptTerminateLayout) == 3, "TableLength counts the 3-byte terminate record");
 
 inline constexpr uint32_t kBootScriptMaxWidthCode = 11;  // 0..3 plain, 4..7 FIFO, 8..11 fill
 

@@ -26,41 +26,10 @@
 
 #include "Uefi.h"
 #include "sim/s3/BootScriptReader.h"
+#include "sim/s3/PublishedLayouts.h"
 #include "sim/pci/PciConfigSpace.h"
 
 namespace s3sim {
-
-// The published LockBox layouts, as the resume path reads them (host-side definitions of its own).
-inline constexpr uint64_t kLockBoxContextSignature = 0x34365F424B434F4Cull;  // "LOCKB_64"
-inline constexpr uint64_t kLockBoxRecordSignature = 0x44584F424B434F4Cull;   // "LOCKBOXD"
-inline constexpr uint64_t kLockBoxAttributeRestoreInPlace = 1ull << 0;
-inline constexpr uint64_t kLockBoxAttributeRestoreInS3Only = 1ull << 1;
-
-struct LockBoxContextLayout {
-  uint64_t signature;      // 0x00 "LOCKB_64"
-  uint64_t queue_address;  // 0x08 address of the queue head
-};
-static_assert(sizeof(LockBoxContextLayout) == 16, "the context is published with a table size of 16");
-
-struct LockBoxLinkLayout {
-  uint64_t forward_link;  // 0x00 address of the next record's Link, or of the head
-  uint64_t back_link;     // 0x08
-};
-static_assert(sizeof(LockBoxLinkLayout) == 16, "a list node is two 64-bit links");
-
-struct LockBoxRecordLayout {
-  uint64_t signature;       // 0x00 "LOCKBOXD"
-  EFI_GUID guid;            // 0x08
-  uint64_t buffer;          // 0x18 saved-from address, target of an in-place restore
-  uint64_t length;          // 0x20
-  uint64_t attributes;      // 0x28
-  uint64_t smram_copy;      // 0x30
-  LockBoxLinkLayout link;   // 0x38
-};
-static_assert(offsetof(LockBoxRecordLayout, buffer) == 0x18, "Buffer follows the signature and the GUID");
-static_assert(offsetof(LockBoxRecordLayout, smram_copy) == 0x30, "SmramCopy precedes the link");
-static_assert(offsetof(LockBoxRecordLayout, link) == 0x38, "a link address less 0x38 is the record's start");
-static_assert(sizeof(LockBoxRecordLayout) == 72, "each record is a 72-byte pool block");
 
 // Bounds that turn a corrupt structure into an error rather than a long or endless walk.
 inline constexpr uint64_t kLockBoxMaxRecords = 4096;

@@ -1,6 +1,7 @@
 // Test-side driver of the LockBox probe module (LockBoxProbe.h): loads a probe into a Platform, finds its
 // scratch area and sends it library calls; and readers of the boot-script private data and LockBox
-// records by their published offsets, independent of the firmware's own definitions.
+// records by the host's published layouts (sim/s3/PublishedLayouts.h), independent of the firmware's own
+// definitions.
 #ifndef SATA_S3_TESTS_MODULES_PROBE_CLIENT_H_
 #define SATA_S3_TESTS_MODULES_PROBE_CLIENT_H_
 
@@ -14,6 +15,7 @@
 
 #include "Uefi.h"
 #include "sim/Platform.h"
+#include "sim/s3/PublishedLayouts.h"
 #include "tests/modules/LockBoxProbe.h"
 
 namespace s3sim_test {
@@ -156,36 +158,19 @@ inline Probe LoadProbe(s3sim::Platform& platform, s3sim::ImageKind kind, uint8_t
   return Probe(platform, instance);
 }
 
-// The boot-script private data (SCRIPT_TABLE_PRIVATE_DATA), read by its published offsets, and bytes of
-// memory: each through a view of SMRAM, since either may lie there.
-struct PrivateData {
-  uint64_t table_base = 0;               // +0
-  uint32_t table_length = 0;             // +8
-  uint16_t table_memory_page_number = 0;  // +12
-  uint8_t in_smm = 0;                    // +14
-  uint8_t at_runtime = 0;                // +15
-  uint32_t boot_time_script_length = 0;  // +16
-  uint8_t smm_locked = 0;                // +20
-  uint8_t back_from_s3 = 0;              // +21
-};
+// The boot-script private data as published (sim/s3/PublishedLayouts.h) at an address, read through a
+// view of SMRAM, since the SMM instance lies there.
+using PrivateData = s3sim::ScriptTablePrivateData;
 
 inline PrivateData ReadPrivateData(uint64_t address) {
   s3sim::SmramDebugView view;
-  const auto* p = reinterpret_cast<const uint8_t*>(address);
   PrivateData d;
-  std::memcpy(&d.table_base, p + 0, 8);
-  std::memcpy(&d.table_length, p + 8, 4);
-  std::memcpy(&d.table_memory_page_number, p + 12, 2);
-  d.in_smm = p[14];
-  d.at_runtime = p[15];
-  std::memcpy(&d.boot_time_script_length, p + 16, 4);
-  d.smm_locked = p[20];
-  d.back_from_s3 = p[21];
+  std::memcpy(&d, reinterpret_cast<const void*>(address), sizeof d);
   return d;
 }
 
-inline constexpr UINTN kBootTimePrivateDataToken = 323;
-inline constexpr UINTN kSmmPrivateDataToken = 423;
+inline constexpr UINTN kBootTimePrivateDataToken = s3sim::kPcdTokenBootScriptPrivateData;
+inline constexpr UINTN kSmmPrivateDataToken = s3sim::kPcdTokenBootScriptPrivateSmmData;
 
 // The LockBox record with a GUID, as the platform's outside reader finds it.
 inline std::optional<s3sim::LockBoxRecordView> FindLockBox(const s3sim::Platform& platform, const EFI_GUID& guid) {

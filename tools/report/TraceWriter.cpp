@@ -117,6 +117,7 @@ std::string CountsText(const StepReport& step) {
     text += fmt::format(" (at least: {} stores of unknown width)", counts.unknown_stores);
   }
   if (counts.truncated) text += " (at least: more stores than the counter keeps)";
+  if (counts.unread) text += "; records not counted: " + *counts.unread;
   return text;
 }
 

@@ -38,10 +38,9 @@ void Runner::Play(const OsWriteStep& write, StepReport& done) {
   // Show what the LockBox buys: the table in memory and the copy the resume path restores over it.
   if (observer_->Table().source == TableSource::kLockBox) {
     const TableImage& image = observer_->Table();
-    if (image.allocation != 0 && image.base >= kBootPagesBase && image.allocation <= kBootPagesSize &&
-        image.base - kBootPagesBase <= kBootPagesSize - image.allocation && address >= image.base &&
+    if (image.allocation != 0 && InReservedMemory(image.base, image.allocation) && address >= image.base &&
         address - image.base < image.allocation) {
-      const uint8_t* memory = Phys<const uint8_t>(image.base);
+      const uint8_t* memory = PublishedBytes(image.base, image.allocation).data();
       size_t differ = 0;
       for (size_t i = 0; i < image.bytes.size(); ++i) differ += memory[i] != image.bytes[i];
       done.notes.push_back(fmt::format("the table in reserved memory now differs from its LockBox copy in {} of the "

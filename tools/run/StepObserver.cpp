@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/memory/PhysicalMemory.h"
 
 namespace s3sim::tool {
 namespace {
@@ -15,10 +14,6 @@ constexpr uint64_t kMaxComparedCopy = 16u << 20;
 
 // Bytes a few apart belong to one update (a record's unchanged bytes sit among its changed ones).
 constexpr size_t kRangeGap = 8;
-
-bool InSmram(uint64_t address, uint64_t length) {
-  return address >= kSmramBase && length <= kSmramSize && address - kSmramBase <= kSmramSize - length;
-}
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -105,7 +100,7 @@ ObservedChange StepObserver::Update(const StepScope& scope) {
 uint64_t StepObserver::UnchangedBytes(const StepScope& scope, const TableLocation& now) const {
   const std::vector<uint8_t>& kept = table_.bytes;
   if (kept.size() < kHeaderSize || now.length < kHeaderSize) return 0;
-  const uint8_t* live = Phys<const uint8_t>(now.bytes_at);
+  const uint8_t* live = PublishedBytes(now.bytes_at, now.length).data();
   auto compared = [&] { return FirstDifference(kept.data(), live, kHeaderSize, std::min<uint64_t>(kept.size(), now.length)); };
   if (now.image.source != table_.source || now.image.base != table_.base ||
       now.image.allocation != table_.allocation || now.bytes_at != table_at_) {
@@ -139,8 +134,9 @@ uint64_t StepObserver::UnchangedBytes(const StepScope& scope, const TableLocatio
 void StepObserver::UpdateTable(const StepScope& scope, const std::optional<ScriptTablePrivateData>& smm_before,
                                ObservedChange& change) {
   TableLocation now = LocateTableImage(platform_);
+  if (PublishedBytes(now.bytes_at, now.length).empty()) now.length = 0;  // nothing there to read
   const uint64_t unchanged = std::min(UnchangedBytes(scope, now), now.length);
-  const uint8_t* live = now.length != 0 ? Phys<const uint8_t>(now.bytes_at) : nullptr;
+  const uint8_t* live = PublishedBytes(now.bytes_at, now.length).data();
   uint32_t header_length = 0;
   if (now.length >= kHeaderSize) {
     std::memcpy(&header_length, live + offsetof(BootScriptTableHeaderLayout, table_length), sizeof header_length);
@@ -212,8 +208,8 @@ void StepObserver::UpdateLockBoxes(const StepScope& scope, ObservedChange& chang
   now.reserve(boxes.lockboxes.size());
   for (const LockBoxRecordView& view : boxes.lockboxes) {
     LockBoxState state{view, {}};
-    const bool compared = view.length <= kMaxComparedCopy && InSmram(view.smram_copy, view.length);
-    const uint8_t* live = compared ? Phys<const uint8_t>(view.smram_copy) : nullptr;
+    const bool compared = view.length <= kMaxComparedCopy && InSmramRegion(view.smram_copy, view.length);
+    const uint8_t* live = compared ? PublishedBytes(view.smram_copy, view.length).data() : nullptr;
     auto old = std::find_if(lockboxes_.begin(), lockboxes_.end(), [&](const LockBoxState& kept) {
       return kept.view.record_address == view.record_address && SameGuid(kept.view.guid, view.guid);
     });

@@ -4,6 +4,7 @@
 //     over the table before it runs it: the header's TableLength bytes of it;
 //   - before that (boot time, the table never closed), the table in reserved memory, located through the
 //     boot-time private data behind build setting 323: the header and the records made so far.
+// Both are found by the table finder (sim/s3/TableFinder.h), which checks each lies where it may be read.
 #ifndef SATA_S3_TOOLS_TABLE_IMAGE_H_
 #define SATA_S3_TOOLS_TABLE_IMAGE_H_
 
@@ -15,35 +16,10 @@
 #include <vector>
 
 #include "sim/s3/BootScriptReader.h"
+#include "sim/s3/TableFinder.h"
 #include "sim/Platform.h"
 
 namespace s3sim::tool {
-
-inline constexpr UINTN kPcdTokenBootScriptPrivateData = 323;     // the boot-time instance
-inline constexpr UINTN kPcdTokenBootScriptPrivateSmmData = 423;  // the SMM instance
-
-// SCRIPT_TABLE_PRIVATE_DATA as it is published: 24 bytes, natural alignment.
-struct ScriptTablePrivateData {
-  uint64_t table_base;                 // 0x00 0 until the first record creates the table
-  uint32_t table_length;               // 0x08 header and records, the terminate record not counted
-  uint16_t table_memory_page_number;   // 0x0C 4-KiB pages of the allocation
-  uint8_t in_smm;                      // 0x0E
-  uint8_t at_runtime;                  // 0x0F
-  uint32_t boot_time_script_length;    // 0x10
-  uint8_t smm_locked;                  // 0x14
-  uint8_t back_from_s3;                // 0x15
-  uint8_t reserved[2];                 // 0x16
-};
-static_assert(sizeof(ScriptTablePrivateData) == 24, "the private data is published as a 24-byte block");
-static_assert(offsetof(ScriptTablePrivateData, table_length) == 8, "published layout");
-static_assert(offsetof(ScriptTablePrivateData, table_memory_page_number) == 12, "published layout");
-static_assert(offsetof(ScriptTablePrivateData, in_smm) == 14, "published layout");
-static_assert(offsetof(ScriptTablePrivateData, boot_time_script_length) == 16, "published layout");
-static_assert(offsetof(ScriptTablePrivateData, smm_locked) == 20, "published layout");
-static_assert(offsetof(ScriptTablePrivateData, back_from_s3) == 21, "published layout");
-
-// The instance behind a token, when the token is set and the 24 bytes lie in memory the platform maps.
-std::optional<ScriptTablePrivateData> ReadPrivateData(const Platform& platform, UINTN token);
 
 enum class TableSource { kNone, kLockBox, kMemory };
 const char* TableSourceName(TableSource source);  // "none", "lockbox", "memory"
