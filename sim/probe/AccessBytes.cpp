@@ -343,4 +343,34 @@ AccessBytes DecodeAccessBytes(const AccessTrap::Detail& detail) {
   return result;
 }
 
+std::optional<StoreWidth> DecodeStoreWidth(std::span<const uint8_t> code) {
+  Engine& engine = TheEngine();
+  if (!engine.ready || code.empty()) return std::nullopt;
+  const size_t length = code.size() < AccessTrap::kMaxInstructionLength ? code.size() : AccessTrap::kMaxInstructionLength;
+  cs_insn* raw = nullptr;
+  const size_t decoded = cs_disasm(engine.handle, code.data(), length, 0, 1, &raw);
+  std::unique_ptr<cs_insn, InstructionDeleter> insn(decoded == 1 ? raw : nullptr);
+  if (decoded != 1) {
+    if (raw != nullptr) cs_free(raw, decoded);
+    return std::nullopt;
+  }
+  // The width of its memory operands (both of a MOVS, which agree). The decoder's access flags are not
+  // used: it marks the destination of some vector stores as read, and the caller knows the access wrote.
+  const cs_x86& x86 = insn->detail->x86;
+  unsigned width = 0;
+  bool has_register = false;
+  for (uint8_t i = 0; i < x86.op_count; ++i) {
+    const cs_x86_op& op = x86.operands[i];
+    has_register = has_register || op.type == X86_OP_REG;
+    if (op.type != X86_OP_MEM) continue;
+    if (op.size == 0 || (width != 0 && width != op.size)) return std::nullopt;
+    width = op.size;
+  }
+  if (width == 0) return std::nullopt;
+  // MOVSD and CMPSD name both a string instruction and a scalar SSE one; only the string form has no
+  // register operand.
+  const bool sse_twin = (insn->id == X86_INS_MOVSD || insn->id == X86_INS_CMPSD) && has_register;
+  return StoreWidth{width, insn->size, IsStringInstruction(*insn) && !sse_twin};
+}
+
 }  // namespace s3sim

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,19 @@ class TrapDecoder {
   size_t handle_ = 0;
   ::cs_insn* insn_ = nullptr;
 };
+
+// What one execution of a store at the start of `code` (at most 15 bytes are looked at) writes, from its
+// encoding alone, for a reader that has the instruction's bytes but not its registers and knows it wrote
+// (the per-SMI counters): the width of its memory operand (one element for a string instruction) and the
+// instruction's length. nullopt when it does not decode, has no memory operand, or its memory operands
+// differ in width.
+struct StoreWidth {
+  unsigned bytes = 0;
+  size_t length = 0;            // of the whole instruction, prefixes included
+  bool string_element = false;  // MOVS/STOS and the like: under REP, one element per step
+  bool operator==(const StoreWidth&) const = default;
+};
+std::optional<StoreWidth> DecodeStoreWidth(std::span<const uint8_t> code);
 
 }  // namespace s3sim
 

@@ -4,15 +4,16 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <span>
 #include <vector>
 
+#include "sim/probe/AccessBytes.h"
 #include "sim/probe/AccessTrap.h"
 #include "sim/s3/BootScriptReader.h"
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/s3/MachineView.h"
 #include "sim/s3/TableFinder.h"
-#include "sim/probe/StoreDecoder.h"
 
 namespace s3sim {
 namespace {
@@ -60,7 +61,9 @@ struct CopyRange {
 
 struct Store {
   uint64_t address;
-  unsigned bytes;  // 0: unknown width
+  uint64_t instruction;  // where the store's instruction lies
+  uint8_t stepped;       // how far the step went past it (0: a string instruction with elements left)
+  unsigned bytes;        // 0: unknown width (filled in once the trap is disarmed)
   size_t copy;
   uint32_t unchanged;  // bit i: byte i of the store was seen and holds what it held before
 };
@@ -119,27 +122,31 @@ struct SmiCountingTrap::State {
         state->truncated = true;
         return;
       }
-      state->stores.push_back({access.fault_address, StoreWidth(access), i, UnchangedBytes(access)});
+      const uint64_t stepped = access.next_instruction - access.instruction;
+      state->stores.push_back({access.fault_address, access.instruction,
+                               static_cast<uint8_t>(stepped <= kMaxInstructionLength ? stepped : 0xFF), 0, i,
+                               UnchangedBytes(access)});
       return;
     }
   }
 
-  // The width of the stepped store, or 0. A string instruction under REP stays at its own address until
-  // its last element, so its length cannot be checked then; any other decode must match the step.
-  static unsigned StoreWidth(const AccessTrap::Access& access) {
-    const uint64_t stepped = access.next_instruction - access.instruction;
+  // The width of a store, or 0, decoded once the trap is disarmed (decoding allocates, which the signal
+  // handler must not). A string instruction under REP stays at its own address until its last element,
+  // so its length cannot be checked then; any other decode must match the step.
+  static unsigned WidthOf(const Store& store) {
+    const uint64_t stepped = store.stepped;
     // Only the instruction's own bytes are read (they are mapped, they just ran); a string instruction
     // that has not finished is at most a few prefixes, REX and its opcode, within its page.
     uint64_t readable = stepped;
     if (stepped == 0) {
-      const uint64_t page_left = kPageSize - (access.instruction & (kPageSize - 1));
+      const uint64_t page_left = kPageSize - (store.instruction & (kPageSize - 1));
       readable = page_left < kMaxStringInstruction ? page_left : kMaxStringInstruction;
     }
     if (readable > kMaxInstructionLength) return 0;
-    const std::span<const uint8_t> code(Phys<const uint8_t>(access.instruction), readable);
-    const std::optional<DecodedStore> store = DecodeStore(code);
-    if (!store) return 0;
-    if (store->length == stepped || (stepped == 0 && store->string_element)) return store->bytes;
+    const std::span<const uint8_t> code(Phys<const uint8_t>(store.instruction), readable);
+    const std::optional<StoreWidth> width = DecodeStoreWidth(code);
+    if (!width) return 0;
+    if (width->length == stepped || (stepped == 0 && width->string_element)) return width->bytes;
     return 0;
   }
 
@@ -253,6 +260,16 @@ SmiCounts SmiCounter::Finish(SmiCopyWrites* writes) {
         if (rewound < first_offset) first_offset = rewound;
       }
       counts.records = RecordsFrom({state.before->smm, *after}, first_offset, counts.unread);
+    }
+  }
+
+  // Each store's width, decoded once per instruction and step: a copy runs the same few instructions.
+  {
+    std::map<std::pair<uint64_t, uint8_t>, unsigned> widths;
+    for (Store& store : counting.stores) {
+      auto [at, fresh] = widths.try_emplace({store.instruction, store.stepped}, 0);
+      if (fresh) at->second = SmiCountingTrap::State::WidthOf(store);
+      store.bytes = at->second;
     }
   }
 

@@ -12,7 +12,7 @@
 //                    read by its published layout from where it stood for its next record when the SMI
 //                    began; a TableBase outside reserved memory is named, not read).
 //   LockBox updates  the SMRAM copies of the LockBox records that exist when the SMI begins are trapped the
-//                    same way; each store's width is read from its encoding (sim/probe/StoreDecoder.h). An
+//                    same way; each store's width is read from its encoding (sim/probe/AccessBytes.h). An
 //                    update is a run of stores into one copy, each touching the range the run has
 //                    covered so far (adjacent to it in either direction, or overlapping it) and changing
 //                    none of the bytes it shares with it: one CopyMem of a range, whether it is made of
