@@ -1,10 +1,12 @@
-// The S3 resume path. Three steps, each validated completely before the next acts:
-//   1. walk: SMM configuration table -> LockBox context -> queue, every structure checked to lie inside
-//      SMRAM before a byte of it is read, the walk bounded and never revisiting a node;
-//   2. restore: every restore-in-place record's SMRAM copy written back to its Buffer, one copy per range;
-//   3. replay: the boot-script table found through its LockBox record, copied once out of SMRAM, decoded
-//      and checked whole, then executed in table order. Records are views into that copy and the report
-//      holds them by offset, so nothing is allocated or copied per record.
+// The S3 resume path. Three steps, all checked before the first writes (RunS3Resume at the end):
+//   1. walk (WalkLockBoxQueue): SMM configuration table -> LockBox context -> queue, every structure
+//      checked to lie inside SMRAM before a byte of it is read, the walk bounded and never revisiting a node;
+//   2. restore (PlanRestores, then Restore): every restore-in-place record's SMRAM copy written back to its
+//      Buffer, one copy per range;
+//   3. replay (FindTableRecord and CheckTable, then Replay): the boot-script table found through its
+//      LockBox record, copied once out of SMRAM, decoded and checked whole, then executed in table order.
+//      Records are views into that copy and the report holds them by offset, so nothing is allocated or
+//      copied per record.
 #include "sim/s3/S3ResumePath.h"
 
 #include <cstdio>
@@ -263,63 +265,61 @@ ResumeReport ReadLockBoxes(const EFI_SMM_SYSTEM_TABLE2& smst, const S3ResumeTarg
   return report;
 }
 
-ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& target) {
-  ResumeReport report;
-  LockBoxWalk walk = WalkLockBoxQueue(smst, target);
-  report.lockboxes = walk.records;
-  if (walk.error) {
-    report.error = std::move(walk.error);
-    return report;
-  }
+namespace {
 
-  // Every restore checked before the first is made.
-  struct PlannedRestore {
-    const LockBoxRecordView* record;
-    bool into_smram;
-  };
-  std::vector<PlannedRestore> restores;
-  for (const LockBoxRecordView& record : report.lockboxes) {
-    // The store's own SMRAM copies are part of what no restore may overwrite.
-    if (RangeValid(record.smram_copy, record.length)) walk.store.push_back({record.smram_copy, record.length});
+// A restore-in-place record checked and not yet made, and whether its destination lies in SMRAM.
+struct PlannedRestore {
+  const LockBoxRecordView* record;
+  bool into_smram;
+};
+
+// Step 2's check: every restore-in-place record, checked before the first is made. The store's own SMRAM
+// copies join what no restore may overwrite.
+std::optional<std::string> PlanRestores(const std::vector<LockBoxRecordView>& records, std::vector<Region>& store,
+                                        const S3ResumeTarget& target, std::vector<PlannedRestore>& restores) {
+  for (const LockBoxRecordView& record : records) {
+    if (RangeValid(record.smram_copy, record.length)) store.push_back({record.smram_copy, record.length});
   }
-  for (const LockBoxRecordView& record : report.lockboxes) {
+  for (const LockBoxRecordView& record : records) {
     if ((record.attributes & kLockBoxAttributeRestoreInPlace) == 0) continue;
     bool into_smram = false;
-    if (auto error = CheckRestore(record, walk.store, target, into_smram)) {
-      report.error = std::move(error);
-      return report;
-    }
+    if (auto error = CheckRestore(record, store, target, into_smram)) return error;
     restores.push_back({&record, into_smram});
   }
+  return std::nullopt;
+}
 
-  // The table: found by its record, run from the copy in SMRAM, which is what the restore writes back over
-  // the table's memory. Reading the copy keeps every read of the resume path inside validated SMRAM.
-  const LockBoxRecordView* table_record = nullptr;
-  for (const LockBoxRecordView& record : report.lockboxes) {
+// The table: found by its record, run from the copy in SMRAM, which is what the restore writes back over
+// the table's memory. Reading the copy keeps every read of the resume path inside validated SMRAM.
+std::optional<std::string> FindTableRecord(const std::vector<LockBoxRecordView>& records,
+                                           const LockBoxRecordView*& table_record) {
+  table_record = nullptr;
+  for (const LockBoxRecordView& record : records) {
     if (SameGuid(record.guid, gBootScriptTableLockBoxGuid)) {
       table_record = &record;
       break;
     }
   }
-  if (table_record == nullptr) {
-    report.error = "no LockBox record holds the boot-script table";
-    return report;
-  }
+  if (table_record == nullptr) return "no LockBox record holds the boot-script table";
   if ((table_record->attributes & kLockBoxAttributeRestoreInPlace) == 0) {
-    report.error = "the boot-script table's LockBox record at " + HexString(table_record->record_address) +
-                   " is not restore-in-place, so the table in memory is not the one saved";
-    return report;
+    return "the boot-script table's LockBox record at " + HexString(table_record->record_address) +
+           " is not restore-in-place, so the table in memory is not the one saved";
   }
-  report.table_base = table_record->buffer;
-  // One copy of the SMRAM copy, taken before anything is checked: every record is checked, run and
-  // reported from it, so what runs is what was checked, and the report stays true after the SMRAM copy
-  // has moved on. Records are views into it; nothing is copied per record.
-  const uint8_t* smram_table = Phys<const uint8_t>(table_record->smram_copy);
-  auto table = std::make_shared<const std::vector<uint8_t>>(smram_table, smram_table + table_record->length);
+  return std::nullopt;
+}
+
+// Step 3's check: one copy of the table's SMRAM copy, taken before anything is checked, decoded to its end
+// and every record checked against the target. Every record is checked, run and reported from that copy,
+// so what runs is what was checked, and the report stays true after the SMRAM copy has moved on. Records
+// are views into it; nothing is copied per record. A malformed table is reported as such even when a
+// record before the fault could not run.
+std::optional<std::string> CheckTable(const LockBoxRecordView& table_record, const S3ResumeTarget& target,
+                                      ResumeReport& report) {
+  report.table_base = table_record.buffer;
+  const uint8_t* smram_table = Phys<const uint8_t>(table_record.smram_copy);
+  auto table = std::make_shared<const std::vector<uint8_t>>(smram_table, smram_table + table_record.length);
   const std::string table_name = "boot-script table at " + HexString(report.table_base);
 
-  // Decoded to the end before any fault of a record is named: a malformed table is reported as such even
-  // when a record before the fault could not run.
   BootScriptCursor cursor(*table, {.require_terminate = true});
   BootScriptRecordList replayed(table);
   replayed.Reserve(cursor.table_length() / kSmallestWriteRecord);
@@ -339,17 +339,16 @@ ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& targ
       replayed.Append(record);
     }
   }
-  if (cursor.error()) {
-    report.error = table_name + ": " + FormatBootScriptError(*cursor.error());
-    return report;
-  }
+  if (cursor.error()) return table_name + ": " + FormatBootScriptError(*cursor.error());
   report.table_length = cursor.table_length();
-  if (cannot_run) {
-    report.error = table_name + ": " + FormatBootScriptError(*cannot_run);
-    return report;
-  }
+  if (cannot_run) return table_name + ": " + FormatBootScriptError(*cannot_run);
+  report.skipped = std::move(skipped);
+  report.replayed = std::move(replayed);
+  return std::nullopt;
+}
 
-  // Everything checked: restore, each range in one write, then replay.
+// Step 2: every planned restore, each range in one write.
+void Restore(const std::vector<PlannedRestore>& restores, S3ResumeTarget& target, ResumeReport& report) {
   for (const PlannedRestore& restore : restores) {
     const LockBoxRecordView& box = *restore.record;
     const std::span<const uint8_t> copy(Phys<const uint8_t>(box.smram_copy), box.length);
@@ -360,9 +359,34 @@ ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& targ
     }
     report.restored.push_back(box);
   }
+}
+
+// Step 3: every checked record, in table order.
+void Replay(const BootScriptRecordList& replayed, S3ResumeTarget& target) {
   for (size_t i = 0; i < replayed.size(); ++i) Execute(replayed[i], target);
-  report.skipped = std::move(skipped);
-  report.replayed = std::move(replayed);
+}
+
+}  // namespace
+
+// Everything is checked before anything is written: the walk, every restore, the table and its records.
+ResumeReport RunS3Resume(const EFI_SMM_SYSTEM_TABLE2& smst, S3ResumeTarget& target) {
+  ResumeReport report;
+  LockBoxWalk walk = WalkLockBoxQueue(smst, target);
+  report.lockboxes = walk.records;
+  std::vector<PlannedRestore> restores;
+  const LockBoxRecordView* table_record = nullptr;
+  if (walk.error) {
+    report.error = std::move(walk.error);
+  } else if (auto error = PlanRestores(report.lockboxes, walk.store, target, restores)) {
+    report.error = std::move(error);
+  } else if (auto missing = FindTableRecord(report.lockboxes, table_record)) {
+    report.error = std::move(missing);
+  } else if (auto malformed = CheckTable(*table_record, target, report)) {
+    report.error = std::move(malformed);
+  }
+  if (report.error) return report;
+  Restore(restores, target, report);
+  Replay(report.replayed, target);
   return report;
 }
 
