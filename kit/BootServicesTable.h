@@ -9,7 +9,8 @@ extern EFI_HANDLE gImageHandle;
 extern EFI_SYSTEM_TABLE *gST;
 extern EFI_BOOT_SERVICES *gBS;
 
-// Initialiser 1: gImageHandle, gST and gBS from the image entry's arguments.
+// The boot services table library's initialiser: gImageHandle, gST and gBS from the image entry's
+// arguments.
 EFI_STATUS BootServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
 

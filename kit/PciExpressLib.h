@@ -14,7 +14,7 @@
    (((UINTN)(Register)) & 0xFFF))
 
 extern "C" {
-// Initialiser 4: the window base from PcdPciExpressBaseAddress, unconditionally.
+// The PCI Express library's initialiser: the window base from PcdPciExpressBaseAddress, unconditionally.
 EFI_STATUS PciExpressLibInitialize(VOID);
 // The memory address at which the window holds the register named by Address: window base + Address.
 UINTN PciExpressWindowAddress(IN UINTN Address);

@@ -1,5 +1,5 @@
-// Initialiser 7: the buffer-guard lookup. No notification is registered for a later installation: the
-// guard is a load-time contract, and a module that started without it refuses every request.
+// The buffer-guard lookup library's initialiser. No notification is registered for a later installation:
+// the guard is a load-time contract, and a module that started without it refuses every request.
 #include "kit/SmmBufferGuardLib.h"
 #include "kit/SmmServicesTable.h"
 

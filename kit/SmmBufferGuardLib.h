@@ -11,7 +11,8 @@ extern "C" {
 // installed later is never seen.
 extern SMM_BUFFER_GUARD_PROTOCOL *mBufferGuard;
 
-// Initialiser 7: SmmLocateProtocol of gSmst into mBufferGuard, NULL on an error status or without gSmst.
+// The buffer-guard lookup library's initialiser: SmmLocateProtocol of gSmst into mBufferGuard, NULL on an
+// error status or without gSmst.
 EFI_STATUS SmmBufferGuardLookupInitialize(VOID);
 }
 

@@ -1,6 +1,6 @@
-// Initialiser 2: gSmst, the SMM services table, from EFI_SMM_BASE2_PROTOCOL.GetSmstLocation. The statuses
-// are not examined; when the protocol is missing, gSmst stays NULL and every later user of it (the
-// SMRAM snapshot, the LockBox store, the buffer-guard lookup) skips what it cannot do.
+// The SMM services table library's initialiser: gSmst from EFI_SMM_BASE2_PROTOCOL.GetSmstLocation. The
+// statuses are not examined; when the protocol is missing, gSmst stays NULL and every later user of it
+// (the SMRAM snapshot, the LockBox store, the buffer-guard lookup) skips what it cannot do.
 #include "kit/BootServicesTable.h"
 #include "kit/SmmServicesTable.h"
 

@@ -9,9 +9,9 @@ extern EFI_SMM_SYSTEM_TABLE2 *gSmst;
 extern EFI_SMRAM_DESCRIPTOR *mSmramSnapshot;
 extern UINTN mSmramSnapshotCount;
 
-// Initialiser 2: gSmst through EFI_SMM_BASE2_PROTOCOL.GetSmstLocation.
+// The SMM services table library's initialiser: gSmst through EFI_SMM_BASE2_PROTOCOL.GetSmstLocation.
 EFI_STATUS SmmServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-// Initialiser 3 and its tear-down: the SMRAM map snapshot through EFI_SMM_ACCESS2_PROTOCOL.
+// The SMRAM snapshot library's initialiser and tear-down: the map through EFI_SMM_ACCESS2_PROTOCOL.
 EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 // Whether [Address, Address + Length) shares a byte with SMRAM as the snapshot describes it; TRUE for a

@@ -1,5 +1,6 @@
-// Initialiser 3 and its tear-down: a copy of the SMRAM map, taken through EFI_SMM_ACCESS2_PROTOCOL into a
-// block of SMM pool. The release tells SMM pool from boot-services pool by that very map.
+// The SMRAM snapshot library's initialiser and its tear-down: a copy of the SMRAM map, taken through
+// EFI_SMM_ACCESS2_PROTOCOL into a block of SMM pool. The release tells SMM pool from boot-services pool by
+// that very map.
 #include "kit/BootServicesTable.h"
 #include "kit/SmmServicesTable.h"
 

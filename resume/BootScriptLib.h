@@ -42,7 +42,7 @@ EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64
 // low bytes of Value, as many as the width's byte count. The same record, the same statuses.
 EFI_STATUS S3BootScriptSavePciCfgWriteValue(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address, IN UINT64 Value);
 
-// Initialiser 6 and its tear-down.
+// The boot-script library's initialiser and tear-down (chained after the LockBox store's).
 EFI_STATUS BootScriptTableInitialize(VOID);
 VOID BootScriptTableTearDown(VOID);
 }

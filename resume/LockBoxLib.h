@@ -17,7 +17,7 @@ EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes);
 EFI_STATUS UpdateLockBox(IN CONST EFI_GUID *Guid, IN UINTN Offset, IN CONST VOID *Buffer, IN UINTN Length);
 EFI_STATUS RestoreLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer OPTIONAL, IN OUT UINTN *Length OPTIONAL);
 
-// Initialiser 5 and its tear-down.
+// The LockBox store library's initialiser and tear-down (chained by cmake/Libraries.cmake).
 EFI_STATUS LockBoxStoreInitialize(VOID);
 VOID LockBoxStoreTearDown(VOID);
 }

@@ -26,9 +26,7 @@ class MemoryPool {
 
   std::optional<uint64_t> Allocate(uint64_t size);
   bool Free(uint64_t address);  // false when address is not a live block
-  bool IsBlock(uint64_t address) const { return blocks_.count(address) != 0; }
   std::optional<uint64_t> BlockSize(uint64_t address) const;
-  size_t LiveBlocks() const { return blocks_.size(); }
 
  private:
   static constexpr uint64_t kGranule = 16;

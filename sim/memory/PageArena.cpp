@@ -43,7 +43,6 @@ std::optional<uint64_t> PageArena::AllocateTopDown(uint64_t pages, uint64_t max_
     uint64_t address = top - bytes;
     Take(std::prev(run.base()), address, bytes);
     allocated_.emplace(address, Allocation{pages, memory_type});
-    pages_in_use_ += pages;
     return address;
   }
   return std::nullopt;
@@ -65,7 +64,6 @@ bool PageArena::AllocateAt(uint64_t address, uint64_t pages, uint32_t memory_typ
   }
   Take(run, address, bytes);
   allocated_.emplace(address, Allocation{pages, memory_type});
-  pages_in_use_ += pages;
   return true;
 }
 
@@ -88,7 +86,6 @@ bool PageArena::Free(uint64_t address, uint64_t pages) {
     return false;
   }
   allocated_.erase(it);
-  pages_in_use_ -= pages;
   uint64_t start = address;
   uint64_t bytes = pages * kPageSize;
   auto next = free_.lower_bound(address);

@@ -35,7 +35,6 @@ class PageArena {
   bool IsAllocation(uint64_t address, uint64_t pages) const;
   // The memory type of the allocation that starts at address, when there is one.
   std::optional<uint32_t> AllocationType(uint64_t address) const;
-  uint64_t PagesInUse() const { return pages_in_use_; }
   uint64_t base() const { return base_; }
   uint64_t end() const { return end_; }
   std::vector<PageAllocationView> Allocations() const;
@@ -51,7 +50,6 @@ class PageArena {
     uint32_t memory_type;
   };
   std::map<uint64_t, Allocation> allocated_;
-  uint64_t pages_in_use_ = 0;
 };
 
 }  // namespace s3sim

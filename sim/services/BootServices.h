@@ -35,8 +35,6 @@ class BootServices {
   // The pages modules hold, with the memory type they asked for.
   std::vector<PageAllocationView> ModulePages() const;
 
-  EFI_TPL CurrentTpl() const { return current_tpl_; }
-
  private:
   struct Event {
     uint32_t type;

@@ -18,10 +18,7 @@ GuardPolicy ReadGuardPolicy(const Where& where, std::string_view field, const Js
 
 PciDeviceKind ReadDeviceKind(const Where& where, const Json& value) {
   std::string name = ReadString(where, "kind", value);
-  if (name == "bridge") return PciDeviceKind::kBridge;
-  if (name == "ahci") return PciDeviceKind::kAhci;
-  if (name == "ide") return PciDeviceKind::kIde;
-  if (name == "plain") return PciDeviceKind::kPlain;
+  if (std::optional<PciDeviceKind> kind = PciDeviceKindFromName(name)) return *kind;
   where.Fail("kind", fmt::format("\"{}\" is not one of \"bridge\", \"ahci\", \"ide\", \"plain\"{}", name,
                                  DidYouMean(name, {"bridge", "ahci", "ide", "plain"})));
 }
