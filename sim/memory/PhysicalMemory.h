@@ -1,8 +1,7 @@
 // sim/memory/: the machine's memory. The fixed regions identity-mapped below 2 GiB (boot-service pages,
-// SMRAM, the communication area), the page arena and the pools carved from them, the gate that closes
-// SMRAM to code outside SMM after the lock, and the access trap that follows chosen pages instruction by
-// instruction (window reads, message reads, stores into LockBox copies, each store's width from its
-// encoding). Also the violation log every part of the platform writes into. Includes no other room.
+// SMRAM, the communication area), the page arena and the pools carved from them, and the gate that closes
+// SMRAM to code outside SMM after the lock. Also the violation log every part of the platform writes into.
+// Includes no other room.
 //
 // The host platform's physical memory: fixed regions identity-mapped into the process below 2 GiB, so
 // firmware dereferences physical addresses as it would on the machine. Every region is mapped with

@@ -1,8 +1,7 @@
-// sim/s3/: the S3 side of the machine, read from outside the module by the published layouts. The resume
-// path (LockBox walk, in-place restores, boot-script replay), the boot-script reader, the restore report,
-// the check that the table and its LockBox copy agree, the per-SMI counters of records and LockBox updates,
-// and the reference model of the driver's capture; they see a running machine through MachineView. Built on
-// sim/memory/ and sim/pci/.
+// sim/s3/: the S3 side of the machine, read from outside the module by the published layouts
+// (PublishedLayouts.h) and found through one table finder (TableFinder.h). The resume path (LockBox walk,
+// in-place restores, boot-script replay), the boot-script reader, the restore report; they see a running
+// machine through MachineView. Built on sim/memory/ and sim/pci/.
 //
 // The S3 resume path: a reader outside the module that knows only the published layouts. It finds the
 // LockBox context through the SMM configuration table, walks the record queue, restores every
