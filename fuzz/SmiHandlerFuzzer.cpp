@@ -281,7 +281,7 @@ void Harness::CheckInvariants(const std::vector<uint8_t>& message, const s3sim::
   if (!added.empty() && !s3sim::RecordsOfOneMix(platform_->Pci(), g_race.a, g_race.b, added)) {
     Finding("the records of a raced request are not those of any one command the message held:" + Describe(added));
   }
-  if (window_reads > 23) {
+  if (window_reads > s3sim::ModelBridgeTable().size() + s3sim::ModelIdeTable().size()) {
     Finding("a raced request read the window " + std::to_string(window_reads) + " times");
   }
 #else

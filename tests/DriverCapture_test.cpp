@@ -54,14 +54,16 @@ class DriverCaptureTest : public DriverTest {
   // (the bridge and IDE tables), and "AHCI" with the bridge alone or the controller alone, whose sizes
   // share no divisor, so that any room far enough below the allocation can be reached.
   void FillLockedTableTo(Platform& platform, uint64_t room) {
-    auto bytes = [&](std::span<const drivertest::TableEntry> table) {
+    auto bytes = [&](uint32_t signature, PciLocation bridge, PciLocation controller) {
       uint64_t total = 0;
-      for (const RecordContents& r : ExpectedRecords(platform, table, kBridge, kBridge)) total += 19 + r.data.size();
+      for (const RecordContents& r : ExpectedRecords(platform, MakeCommand(signature, bridge, controller))) {
+        total += 19 + r.data.size();
+      }
       return total;
     };
-    const uint64_t ide = bytes(kBridgeTable) + bytes(kIdeTable);
-    const uint64_t bridge_alone = bytes(kBridgeTable);
-    const uint64_t controller_alone = bytes(kAhciTable);
+    const uint64_t ide = bytes(s3sim::kSignatureIde0, kBridge, kAbsent);
+    const uint64_t bridge_alone = bytes(s3sim::kSignatureAhci, kBridge, kAbsent);
+    const uint64_t controller_alone = bytes(s3sim::kSignatureAhci, kAbsent, kController);
     auto send = [&](uint32_t signature, PciLocation bridge, PciLocation controller, uint64_t times) {
       for (uint64_t i = 0; i < times; ++i) {
         ASSERT_EQ(platform.SendCommand(MakeCommand(signature, bridge, controller)).status, EFI_SUCCESS);
@@ -84,8 +86,7 @@ class DriverCaptureTest : public DriverTest {
   }
 
   std::vector<RecordContents> AhciRequestRecords(Platform& platform, uint8_t save_type = 1) {
-    return Concat(ExpectedRecords(platform, kBridgeTable, kBridge, kBridge, save_type),
-                  ExpectedRecords(platform, kAhciTable, kController, kController, save_type));
+    return ExpectedRecords(platform, MakeCommand(s3sim::kSignatureAhci, kBridge, kController, save_type));
   }
 };
 
@@ -97,13 +98,19 @@ TEST_P(DriverCaptureTest, AhciRecordsBridgeThenControllerInTableOrder) {
   EXPECT_EQ(Contents(TableRecords(platform)), AhciRequestRecords(platform));
 }
 
-// "IDE0": 23 records, the IDE table read and recorded at the bridge location, not the controller's.
+// "IDE0": the bridge's and the IDE table's records, the IDE table read and recorded at the bridge
+// location, not the controller's.
 TEST_P(DriverCaptureTest, IdeRecordsItsTableAtTheBridgeLocation) {
   Platform& platform = ProgrammedPlatform();
   EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureIde0, kBridge, kController)).status, EFI_SUCCESS);
-  EXPECT_EQ(Contents(TableRecords(platform)),
-            Concat(ExpectedRecords(platform, kBridgeTable, kBridge, kBridge),
-                   ExpectedRecords(platform, kIdeTable, kBridge, kBridge)));
+  const std::vector<RecordContents> expected =
+      ExpectedRecords(platform, MakeCommand(s3sim::kSignatureIde0, kBridge, kController));
+  ASSERT_EQ(expected.size(), drivertest::kIdeRecords);
+  for (size_t i = kBridgeTable.size(); i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].address >> 8,
+              (uint64_t{kBridge.bus} << 16) | (uint64_t{kBridge.device} << 8) | kBridge.function) << i;
+  }
+  EXPECT_EQ(Contents(TableRecords(platform)), expected);
 }
 
 // A location with 0xFF in any byte is absent: the work that needs it is skipped and the request still
@@ -114,29 +121,23 @@ TEST_P(DriverCaptureTest, AbsentLocationsSkipTheirTables) {
     uint32_t signature;
     PciLocation bridge;
     PciLocation controller;
-    size_t bridge_records;
-    size_t controller_records;
+    size_t records;
   };
   const Case cases[] = {
-      {"AhciBridgeBusAbsent", s3sim::kSignatureAhci, {0xFF, 0x1C, 0x00}, kController, 0, 3},
-      {"AhciBridgeDeviceAbsent", s3sim::kSignatureAhci, {0x00, 0xFF, 0x00}, kController, 0, 3},
-      {"AhciBridgeFunctionAbsent", s3sim::kSignatureAhci, {0x00, 0x1C, 0xFF}, kController, 0, 3},
-      {"AhciControllerAbsent", s3sim::kSignatureAhci, kBridge, {0x02, 0x00, 0xFF}, 6, 0},
-      {"AhciBothAbsent", s3sim::kSignatureAhci, kAbsent, kAbsent, 0, 0},
-      {"IdeBridgeAbsent", s3sim::kSignatureIde0, {0x00, 0xFF, 0x00}, kController, 0, 0},
-      {"IdeControllerAbsent", s3sim::kSignatureIde0, kBridge, kAbsent, 6, 17},
+      {"AhciBridgeBusAbsent", s3sim::kSignatureAhci, {0xFF, 0x1C, 0x00}, kController, kAhciTable.size()},
+      {"AhciBridgeDeviceAbsent", s3sim::kSignatureAhci, {0x00, 0xFF, 0x00}, kController, kAhciTable.size()},
+      {"AhciBridgeFunctionAbsent", s3sim::kSignatureAhci, {0x00, 0x1C, 0xFF}, kController, kAhciTable.size()},
+      {"AhciControllerAbsent", s3sim::kSignatureAhci, kBridge, {0x02, 0x00, 0xFF}, kBridgeTable.size()},
+      {"AhciBothAbsent", s3sim::kSignatureAhci, kAbsent, kAbsent, 0},
+      {"IdeBridgeAbsent", s3sim::kSignatureIde0, {0x00, 0xFF, 0x00}, kController, 0},
+      {"IdeControllerAbsent", s3sim::kSignatureIde0, kBridge, kAbsent, drivertest::kIdeRecords},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Platform& platform = ProgrammedPlatform();
     EXPECT_EQ(platform.SendCommand(MakeCommand(c.signature, c.bridge, c.controller)).status, EFI_SUCCESS);
-    std::vector<RecordContents> expected;
-    if (c.bridge_records) expected = ExpectedRecords(platform, kBridgeTable, kBridge, kBridge);
-    if (c.controller_records) {
-      expected = c.signature == s3sim::kSignatureIde0
-                     ? Concat(expected, ExpectedRecords(platform, kIdeTable, kBridge, kBridge))
-                     : Concat(expected, ExpectedRecords(platform, kAhciTable, kController, kController));
-    }
+    const std::vector<RecordContents> expected = ExpectedRecords(platform, MakeCommand(c.signature, c.bridge, c.controller));
+    EXPECT_EQ(expected.size(), c.records);
     EXPECT_EQ(Contents(TableRecords(platform)), expected);
   }
 }
@@ -147,12 +148,6 @@ TEST_P(DriverCaptureTest, AbsentLocationsSkipTheirTables) {
 // at the other location are made as ever. Save type 2 records the window address the capture read and
 // succeeds. The controller location of "IDE0" reaches the hooks alone and plays no part.
 TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndRefusedAsConfigurationWrites) {
-  auto decode = [](PciLocation at) {
-    return PciLocation{at.bus, static_cast<uint8_t>(at.device & 0x1F), static_cast<uint8_t>(at.function & 0x07)};
-  };
-  auto names_no_function = [](PciLocation at, uint8_t save_type) {
-    return save_type == 1 && (at.device > 31 || at.function > 7);
-  };
   struct Case {
     const char* name;
     uint32_t signature;
@@ -184,17 +179,8 @@ TEST_P(DriverCaptureTest, OversizedDeviceOrFunctionIsMaskedInTheWindowAndRefused
     ProgramRegisters(platform, {0x03, 0x01, 0x01}, kAhciTable);
 
     EXPECT_EQ(platform.SendCommand(MakeCommand(c.signature, c.bridge, c.controller, c.save_type)).status, c.status);
-    std::vector<RecordContents> expected;
-    if (c.bridge.bus != 0xFF && !names_no_function(c.bridge, c.save_type)) {
-      expected = ExpectedRecords(platform, kBridgeTable, c.bridge, decode(c.bridge), c.save_type);
-    }
-    if (c.signature == s3sim::kSignatureIde0) {
-      if (!names_no_function(c.bridge, c.save_type)) {
-        expected = Concat(expected, ExpectedRecords(platform, kIdeTable, c.bridge, decode(c.bridge), c.save_type));
-      }
-    } else if (!names_no_function(c.controller, c.save_type)) {
-      expected = Concat(expected, ExpectedRecords(platform, kAhciTable, c.controller, decode(c.controller), c.save_type));
-    }
+    const std::vector<RecordContents> expected =
+        ExpectedRecords(platform, MakeCommand(c.signature, c.bridge, c.controller, c.save_type));
     EXPECT_EQ(expected.empty() ? 0 : expected.front().address, c.first_address);
     EXPECT_EQ(Contents(TableRecords(platform)), expected);
 
@@ -300,7 +286,7 @@ TEST_P(DriverCaptureTest, RequestAnswersTheFirstFailureAmongItsRecords) {
     EXPECT_EQ(platform.SendCommand(MakeCommand(s3sim::kSignatureAhci, kAbsent, c.controller, c.save_type)).status,
               c.status);
     const std::vector<RecordContents> all =
-        ExpectedRecords(platform, kAhciTable, c.controller, kController, c.save_type);
+        ExpectedRecords(platform, MakeCommand(s3sim::kSignatureAhci, kAbsent, c.controller, c.save_type));
     std::vector<RecordContents> expected;
     for (size_t index : c.kept) expected.push_back(all[index]);
     const std::vector<RecordContents> records = Contents(TableRecords(platform));

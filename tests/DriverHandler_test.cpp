@@ -65,7 +65,7 @@ TEST_P(DriverHandlerTest, CommandWordMatchesExactly) {
     size_t records;
   };
   const Case cases[] = {
-      {"AHCI", 9}, {"IDE0", 23}, {"ahci", 0}, {"AHCi", 0}, {"BHCI", 0}, {"AHCJ", 0},
+      {"AHCI", drivertest::kAhciRecords}, {"IDE0", drivertest::kIdeRecords}, {"ahci", 0}, {"AHCi", 0}, {"BHCI", 0}, {"AHCJ", 0},
       {"ide0", 0}, {"IDE1", 0},  {"IDEO", 0}, {"ureg", 0}, {"UREg", 0}, {"VREG", 0},
   };
   for (const Case& c : cases) {
@@ -146,8 +146,8 @@ TEST_P(DriverHandlerTest, ShortBuffersAreRefusedWithoutReadingPastTheirEnd) {
       {s3sim::kSignatureIde0, 4, EFI_BUFFER_TOO_SMALL, 0, 1},
       {s3sim::kSignatureIde0, 12, EFI_BUFFER_TOO_SMALL, 0, 1},
       // Enough for what each command reads.
-      {s3sim::kSignatureAhci, 13, EFI_SUCCESS, 9, 1},
-      {s3sim::kSignatureIde0, 13, EFI_SUCCESS, 23, 1},
+      {s3sim::kSignatureAhci, 13, EFI_SUCCESS, drivertest::kAhciRecords, 1},
+      {s3sim::kSignatureIde0, 13, EFI_SUCCESS, drivertest::kIdeRecords, 1},
       {Word("NONE"), 4, EFI_SUCCESS, 0, 1},
       {s3sim::kSignatureUreg, 4, EFI_SUCCESS, 0, 0},
       {s3sim::kSignatureUreg, 6, EFI_SUCCESS, 0, 0},

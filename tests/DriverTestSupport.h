@@ -69,41 +69,19 @@ inline std::vector<RecordContents> Contents(const std::vector<s3sim::BootScriptR
   return s3sim::ModelRecords(records);
 }
 
-// A register of a table: its offset and width code.
-struct TableEntry {
-  uint32_t offset;
-  uint32_t width;
-};
+// The register tables and what each command records, as the capture model has them: the model is the
+// oracle the driver is checked against, so a register added to a table changes the model and the driver,
+// and every count here follows.
+using TableEntry = s3sim::ModelTableEntry;
+inline const std::span<const TableEntry> kBridgeTable = s3sim::ModelBridgeTable();
+inline const std::span<const TableEntry> kAhciTable = s3sim::ModelAhciTable();
+inline const std::span<const TableEntry> kIdeTable = s3sim::ModelIdeTable();
+inline const size_t kAhciRecords = kBridgeTable.size() + kAhciTable.size();  // "AHCI": the bridge, the controller
+inline const size_t kIdeRecords = kBridgeTable.size() + kIdeTable.size();    // "IDE0": both tables at the bridge
 
-inline constexpr TableEntry kBridgeTable[] = {{0x1C, 0}, {0x1D, 0}, {0x18, 2}, {0x20, 2}, {0x24, 2}, {0x04, 0}};
-inline constexpr TableEntry kAhciTable[] = {{0x92, 1}, {0x24, 2}, {0x04, 0}};
-inline constexpr TableEntry kIdeTable[] = {{0x90, 0}, {0x09, 0}, {0x3C, 0}, {0x40, 2}, {0x44, 0}, {0x48, 0},
-                                           {0x4A, 1}, {0x54, 2}, {0x74, 1}, {0x92, 1}, {0x10, 2}, {0x14, 2},
-                                           {0x18, 2}, {0x1C, 2}, {0x20, 2}, {0x24, 2}, {0x04, 0}};
-
-// The records a table should make: the registers' contents as the device holds them now, read at `read`
-// and addressed to `named` (the two differ only when a request names a device or function above the
-// hardware's 5 and 3 bits; such save-type-1 records are made all the same, and the request that made them
-// answers EFI_INVALID_PARAMETER, since no resume can replay them).
-inline std::vector<RecordContents> ExpectedRecords(s3sim::Platform& platform, std::span<const TableEntry> table,
-                                                   s3sim::PciLocation named, s3sim::PciLocation read,
-                                                   uint8_t save_type = 1) {
-  std::vector<RecordContents> expected;
-  for (const TableEntry& entry : table) {
-    const unsigned bytes = s3sim::BootScriptWidthBytes(entry.width);
-    const uint64_t value = platform.Pci().Read(read, entry.offset, bytes);
-    RecordContents record{.opcode = s3sim::kBootScriptPciCfgWriteOpcode, .width = entry.width, .count = 1};
-    if (save_type == 1) {
-      record.address = (uint64_t{named.bus} << 24) | (uint64_t{named.device} << 16) |
-                       (uint64_t{named.function} << 8) | entry.offset;
-    } else {
-      record.opcode = s3sim::kBootScriptMemWriteOpcode;
-      record.address = s3sim::kPciExpressBase + s3sim::PciConfigSpace::WindowAddress(read, entry.offset);
-    }
-    for (unsigned i = 0; i < bytes; ++i) record.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    expected.push_back(record);
-  }
-  return expected;
+// The records a command should make, every one accepted, with the registers as the devices hold them now.
+inline std::vector<RecordContents> ExpectedRecords(s3sim::Platform& platform, const s3sim::SataCommand& command) {
+  return s3sim::ExpectedCapture(platform.Pci(), command.Bytes()).records;
 }
 
 inline std::vector<RecordContents> Concat(std::vector<RecordContents> a, const std::vector<RecordContents>& b) {

@@ -62,8 +62,8 @@ TEST_P(GuardAnswersTest, RequestsFollowTheGuardsStatusClass) {
       {"UnknownWordAnswersTheWarning", {validate_warns}, Bytes(Word("ahci")), kWarning, 0, pci},
       {"FourByteUnknownWordAnswersTheWarning", {validate_warns}, Bytes(Word("NOPE"), 1, 4), kWarning, 0, pci},
       // A warning from ValidateBuffer lets every command run; the save commands answer their records.
-      {"ValidateWarningLetsAhciRun", {validate_warns}, Bytes(s3sim::kSignatureAhci), EFI_SUCCESS, 9, pci},
-      {"ValidateWarningLetsIde0Run", {validate_warns}, Bytes(s3sim::kSignatureIde0), EFI_SUCCESS, 23, pci},
+      {"ValidateWarningLetsAhciRun", {validate_warns}, Bytes(s3sim::kSignatureAhci), EFI_SUCCESS, drivertest::kAhciRecords, pci},
+      {"ValidateWarningLetsIde0Run", {validate_warns}, Bytes(s3sim::kSignatureIde0), EFI_SUCCESS, drivertest::kIdeRecords, pci},
       {"ValidateWarningLetsUregRun", {validate_warns}, Bytes(s3sim::kSignatureUreg, 1, 4), EFI_SUCCESS, 0, pci, 0},
       // An error of any kind refuses the request, which is answered with success.
       {"ValidateErrorRefuses",
@@ -82,19 +82,20 @@ TEST_P(GuardAnswersTest, RequestsFollowTheGuardsStatusClass) {
        pci},
       // A warning from CheckRange lets each memory-write record be written; the request answers the
       // records' status, not the guard's warning.
-      {"RangeWarningLetsMemoryWritesBeWritten", {check_warns}, Bytes(s3sim::kSignatureAhci, 2), EFI_SUCCESS, 9, mem},
+      {"RangeWarningLetsMemoryWritesBeWritten", {check_warns}, Bytes(s3sim::kSignatureAhci, 2), EFI_SUCCESS,
+       drivertest::kAhciRecords, mem},
       {"RangeWarningOnTheLastRegister",
        {{GuardMember::kCheckRange, {ControllerCommandByte(), 1}, kWarning}},
        Bytes(s3sim::kSignatureAhci, 2),
        EFI_SUCCESS,
-       9,
+       drivertest::kAhciRecords,
        mem},
       // An error from CheckRange comes back unchanged and that register gets no record.
       {"RangeErrorOnTheLastRegister",
        {{GuardMember::kCheckRange, {ControllerCommandByte(), 1}, kSecurityViolation}},
        Bytes(s3sim::kSignatureAhci, 2),
        kSecurityViolation,
-       8,
+       drivertest::kAhciRecords - 1,
        mem},
   };
   for (const Case& c : cases) {

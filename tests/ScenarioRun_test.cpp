@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/probe/CaptureModel.h"
 #include "Guids.h"
 #include "tools/scenario/ScenarioParser.h"
 #include "tools/run/ScenarioRunner.h"
@@ -192,7 +193,7 @@ TEST_P(ScenarioRun, TheRestoreReportOfAnIde0RunShowsTheControllerIsNotPreserved)
               "s3-suspend", "s3-resume", {"expect": "restored"}]})");
   ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
   const StepReport& request = report.steps[1];
-  ASSERT_EQ(request.records_added.size(), 23u);
+  ASSERT_EQ(request.records_added.size(), s3sim::ModelBridgeTable().size() + s3sim::ModelIdeTable().size());
   for (const BootScriptRecord& record : request.records_added) {
     EXPECT_EQ(record.address >> 8, 0x001F00u) << "record at +" << record.offset << " is not at the bridge";
   }

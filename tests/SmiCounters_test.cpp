@@ -53,27 +53,34 @@ s3sim::SmiCounts Counts(uint64_t reads, uint64_t records, uint64_t updates, uint
   return counts;
 }
 
+// What a request of `command` counts, from the capture model's records of it: one window read and one
+// record per register and, once the table has a LockBox copy, two updates per record (the record with the
+// terminate record behind it, then the header's 4-byte length) and their bytes.
+s3sim::SmiCounts ModelCounts(s3sim::Platform& platform, const s3sim::SataCommand& command, bool locked = true) {
+  const std::vector<s3sim::ModelRecord> records = drivertest::ExpectedRecords(platform, command);
+  const uint64_t n = records.size();
+  uint64_t bytes = 0;
+  for (const s3sim::ModelRecord& record : records) bytes += 19 + record.data.size() + 3 + 4;
+  return locked ? Counts(n, n, 2 * n, bytes) : Counts(n, n, 0, 0);
+}
+
 // After the lock: every request's counts, from the register tables and the record lengths.
 TEST_P(SmiCountersTest, RequestsAfterTheLockCountOnlyTheirOwnWork) {
   struct Case {
     const char* what;
     s3sim::SataCommand command;
-    s3sim::SmiCounts expected;
   };
   const Case cases[] = {
-      {"AHCI: 6 bridge and 3 controller registers, 193 record bytes",
-       MakeCommand(s3sim::kSignatureAhci, kBridge, kController), Counts(9, 9, 18, 193 + 9 * 3 + 9 * 4)},
-      {"IDE0: 6 bridge and 17 IDE registers at the bridge, 496 record bytes",
-       MakeCommand(s3sim::kSignatureIde0, kBridge, kController), Counts(23, 23, 46, 496 + 23 * 3 + 23 * 4)},
-      {"AHCI without a controller: the bridge alone", MakeCommand(s3sim::kSignatureAhci, kBridge, kAbsent),
-       Counts(6, 6, 12, 129 + 6 * 3 + 6 * 4)},
-      {"an unknown command word: nothing", MakeCommand(0x49434861, kBridge, kController), Counts(0, 0, 0, 0)},
+      {"AHCI: the bridge and the controller", MakeCommand(s3sim::kSignatureAhci, kBridge, kController)},
+      {"IDE0: the bridge and the IDE table at the bridge", MakeCommand(s3sim::kSignatureIde0, kBridge, kController)},
+      {"AHCI without a controller: the bridge alone", MakeCommand(s3sim::kSignatureAhci, kBridge, kAbsent)},
+      {"an unknown command word: nothing", MakeCommand(0x49434861, kBridge, kController)},
   };
   s3sim::Platform& platform = LockedPlatform();
   platform.EnableSmiCounters(true);
   for (const Case& c : cases) {
     const s3sim::SmiCounts counts = Counted(platform, c.command);
-    EXPECT_EQ(counts, c.expected) << c.what << ": " << s3sim::FormatSmiCounts(counts);
+    EXPECT_EQ(counts, ModelCounts(platform, c.command)) << c.what << ": " << s3sim::FormatSmiCounts(counts);
   }
 }
 
@@ -81,7 +88,8 @@ TEST_P(SmiCountersTest, RequestsAfterTheLockCountOnlyTheirOwnWork) {
 TEST_P(SmiCountersTest, BootTimeRequestsCopyNothingIntoSmram) {
   s3sim::Platform& platform = LoadedPlatform();
   platform.EnableSmiCounters(true);
-  EXPECT_EQ(Counted(platform, MakeCommand(s3sim::kSignatureAhci, kBridge, kController)), Counts(9, 9, 0, 0));
+  const s3sim::SataCommand ahci = MakeCommand(s3sim::kSignatureAhci, kBridge, kController);
+  EXPECT_EQ(Counted(platform, ahci), ModelCounts(platform, ahci, false));
 }
 
 // The first request after an S3 resume first rewinds the table's LockBox copy to the boot-time script it
@@ -98,8 +106,11 @@ TEST_P(SmiCountersTest, TheRewindAfterAResumePutsBackOnlyTheEndOfTheBootTimeScri
   platform.EndOfS3Resume();
 
   platform.EnableSmiCounters(true);
-  EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 20, 256 + 3 + 4));
-  EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 18, 256));
+  s3sim::SmiCounts rewound = ModelCounts(platform, ahci);
+  rewound.lockbox_updates += 2;
+  rewound.smram_bytes += 3 + 4;
+  EXPECT_EQ(Counted(platform, ahci), rewound);
+  EXPECT_EQ(Counted(platform, ahci), ModelCounts(platform, ahci));
 }
 
 // A copy counts the bytes it stores, not its stores: overlapping 8-byte stores, upwards or downwards, show
@@ -167,7 +178,7 @@ TEST_P(SmiCountersTest, RecordsAreCountedFromWhereTheTableStood) {
   const uint8_t zero_length = 0;
   platform.OsWrite(table + 13 + 2, {&zero_length, 1});  // the first record's Length
   platform.EnableSmiCounters(true);
-  EXPECT_EQ(Counted(platform, ahci), Counts(9, 9, 0, 0));
+  EXPECT_EQ(Counted(platform, ahci), ModelCounts(platform, ahci, false));
 }
 
 // Counting is off until asked for, and a trap already armed leaves the request alone and says why.

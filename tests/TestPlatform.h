@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/probe/CaptureModel.h"
 #include "sim/s3/BootScriptReader.h"
 #include "sim/pci/PciConfigSpace.h"
 #include "sim/memory/PhysicalMemory.h"
@@ -114,7 +115,8 @@ inline const SataPlatform& AhciPlatform() {
               {kAhciController, 0x92, 2, 0x0003},  // two ports left enabled
               {kAhciController, 0x04, 2, 0x0406},
           },
-      .request_targets = {{kRootPortBridge, 6}, {kAhciController, 3}},
+      .request_targets = {{kRootPortBridge, s3sim::ModelBridgeTable().size()},
+                          {kAhciController, s3sim::ModelAhciTable().size()}},
       .not_preserved =
           {
               {kRootPortBridge, {"Command", "Bridge Control"}},
@@ -162,7 +164,7 @@ inline const SataPlatform& IdePlatform() {
               {kIdeController, 0x04, 2, 0x0405},
           },
       // The bridge table and then the IDE table, all at bytes 5..7.
-      .request_targets = {{kIdeController, 6 + 17}},
+      .request_targets = {{kIdeController, s3sim::ModelBridgeTable().size() + s3sim::ModelIdeTable().size()}},
       .not_preserved = {{kIdeController, {"Command"}}},
   };
   return platform;

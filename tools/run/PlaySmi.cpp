@@ -1,4 +1,5 @@
 // Playing an SMI, as a command or as raw bytes, and the checks of what the request recorded.
+#include "sim/probe/CaptureModel.h"
 #include "tools/run/Runner.h"
 
 namespace s3sim::tool {
@@ -10,15 +11,16 @@ bool NamesNoFunction(const SaveCommand& command, const CommandLocation& at) {
   return command.save_type == 1 && (at[1] > kPciMaxDevice || at[2] > kPciMaxFunction);
 }
 
-// The records a request can make: none at an absent location or, as configuration writes, at a function no
-// bus has.
+// The records a request can make, by the capture model's tables: none at an absent location or, as
+// configuration writes, at a function no bus has.
 size_t ExpectedRecords(const SaveCommand& command) {
   if (command.save_type != 1 && command.save_type != 2) return 0;
   const bool bridge = !Absent(command.bridge) && !NamesNoFunction(command, command.bridge);
   if (command.signature == kSignatureAhci) {
-    return (bridge ? 6 : 0) + (Absent(command.controller) || NamesNoFunction(command, command.controller) ? 0 : 3);
+    return (bridge ? ModelBridgeTable().size() : 0) +
+           (Absent(command.controller) || NamesNoFunction(command, command.controller) ? 0 : ModelAhciTable().size());
   }
-  if (command.signature == kSignatureIde0) return bridge ? 6 + 17 : 0;
+  if (command.signature == kSignatureIde0) return bridge ? ModelBridgeTable().size() + ModelIdeTable().size() : 0;
   return 0;
 }
 

@@ -122,10 +122,58 @@ using StepAction = std::variant<LoadStep, PhaseStep, SmiStep, SmiBytesStep, OsWr
 // The kind of a step, as a scenario names it. Every action is of one kind (StepKindOf) and the writers
 // branch on the kind, so a new kind of step shows in every switch over it.
 enum class StepKind { kLoad, kPhase, kSmi, kSmiBytes, kOsWrite, kExpect };
-const char* StepKindName(StepKind kind);  // "load", "phase", "smi", "smi-bytes", "os-write", "expect"
-StepKind StepKindOf(const StepAction& action);
+
+// As a scenario writes it: "load", "phase", "smi", "smi-bytes", "os-write", "expect".
+inline const char* StepKindName(StepKind kind) {
+  switch (kind) {
+    case StepKind::kLoad:
+      return "load";
+    case StepKind::kPhase:
+      return "phase";
+    case StepKind::kSmi:
+      return "smi";
+    case StepKind::kSmiBytes:
+      return "smi-bytes";
+    case StepKind::kOsWrite:
+      return "os-write";
+    case StepKind::kExpect:
+      return "expect";
+  }
+  return "unknown";
+}
+
+inline StepKind StepKindOf(const StepAction& action) {
+  // One overload per action: an action without one does not compile.
+  struct Kinds {
+    StepKind operator()(const LoadStep&) const { return StepKind::kLoad; }
+    StepKind operator()(const PhaseStep&) const { return StepKind::kPhase; }
+    StepKind operator()(const SmiStep&) const { return StepKind::kSmi; }
+    StepKind operator()(const SmiBytesStep&) const { return StepKind::kSmiBytes; }
+    StepKind operator()(const OsWriteStep&) const { return StepKind::kOsWrite; }
+    StepKind operator()(const ExpectRestoredStep&) const { return StepKind::kExpect; }
+    StepKind operator()(const ExpectRecordsStep&) const { return StepKind::kExpect; }
+    StepKind operator()(const ExpectRecordedStep&) const { return StepKind::kExpect; }
+    StepKind operator()(const ExpectBackStep&) const { return StepKind::kExpect; }
+    StepKind operator()(const ExpectRegisterStep&) const { return StepKind::kExpect; }
+    StepKind operator()(const ExpectResumeStep&) const { return StepKind::kExpect; }
+  };
+  return std::visit(Kinds{}, action);
+}
+
 // A request to the driver's handler: a command or raw bytes.
-bool IsRequest(StepKind kind);
+inline bool IsRequest(StepKind kind) {
+  switch (kind) {
+    case StepKind::kSmi:
+    case StepKind::kSmiBytes:
+      return true;
+    case StepKind::kLoad:
+    case StepKind::kPhase:
+    case StepKind::kOsWrite:
+    case StepKind::kExpect:
+      return false;
+  }
+  return false;
+}
 
 struct Step {
   size_t index = 0;       // position in the file's "steps" list (0-based), for messages

@@ -141,56 +141,6 @@ const char* PhaseEventName(PhaseEvent event) {
   return "unknown";
 }
 
-const char* StepKindName(StepKind kind) {
-  switch (kind) {
-    case StepKind::kLoad:
-      return "load";
-    case StepKind::kPhase:
-      return "phase";
-    case StepKind::kSmi:
-      return "smi";
-    case StepKind::kSmiBytes:
-      return "smi-bytes";
-    case StepKind::kOsWrite:
-      return "os-write";
-    case StepKind::kExpect:
-      return "expect";
-  }
-  return "unknown";
-}
-
-StepKind StepKindOf(const StepAction& action) {
-  // One overload per action: an action without one does not compile.
-  struct Kinds {
-    StepKind operator()(const LoadStep&) const { return StepKind::kLoad; }
-    StepKind operator()(const PhaseStep&) const { return StepKind::kPhase; }
-    StepKind operator()(const SmiStep&) const { return StepKind::kSmi; }
-    StepKind operator()(const SmiBytesStep&) const { return StepKind::kSmiBytes; }
-    StepKind operator()(const OsWriteStep&) const { return StepKind::kOsWrite; }
-    StepKind operator()(const ExpectRestoredStep&) const { return StepKind::kExpect; }
-    StepKind operator()(const ExpectRecordsStep&) const { return StepKind::kExpect; }
-    StepKind operator()(const ExpectRecordedStep&) const { return StepKind::kExpect; }
-    StepKind operator()(const ExpectBackStep&) const { return StepKind::kExpect; }
-    StepKind operator()(const ExpectRegisterStep&) const { return StepKind::kExpect; }
-    StepKind operator()(const ExpectResumeStep&) const { return StepKind::kExpect; }
-  };
-  return std::visit(Kinds{}, action);
-}
-
-bool IsRequest(StepKind kind) {
-  switch (kind) {
-    case StepKind::kSmi:
-    case StepKind::kSmiBytes:
-      return true;
-    case StepKind::kLoad:
-    case StepKind::kPhase:
-    case StepKind::kOsWrite:
-    case StepKind::kExpect:
-      return false;
-  }
-  return false;
-}
-
 std::optional<PciLocation> ParseLocationText(std::string_view text) {
   auto location = ParseSegmentLocation(text);
   if (!location || location->domain != 0) return std::nullopt;
