@@ -10,7 +10,8 @@
 //           about 8 * (byte - 240) bytes of room are left (down to no room for one record)
 //   byte 4  the guard's parameter: which status it answers, which registers' ranges it refuses
 //   then    operations: a request (a raw message, or one built from a command, two locations and a save
-//           type), the next phase event in a machine's order, any event in any order, an S3 cycle
+//           type), the next phase event in a machine's order, any event in any order, an S3 cycle, or
+//           (rarely) an operating system write of 1 to 8 bytes into the boot-time private data
 //
 // Every input builds its own platform, with the shipped PE32+ image (its load is a copy into SMRAM, so a
 // platform per input costs little). After every request:
@@ -24,6 +25,12 @@
 // After every S3 cycle the resume replays exactly the table's records (but those naming a function no bus
 // has, which it skips), so every record a request reported saved is replayed. The platform reports no
 // misuse.
+//
+// Once the operating system has written the private data (TableBase, TableLength, the flags), the model
+// no longer says what the module records: from then on every request runs with the per-SMI counters on
+// and is followed by the host's own readers of what the module published (the table finder, the
+// agreement check, the closed-table decode), which must name what they cannot read rather than fault on
+// it. A fault in the module's own code (a record written through a rewritten TableBase) ends the input.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -45,6 +52,7 @@
 #include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
 #include "sim/probe/TableAgreement.h"
+#include "sim/s3/TableFinder.h"
 #include "sim/memory/Violations.h"
 
 namespace {
@@ -233,6 +241,8 @@ class Run {
   void S3Cycle();
   void Request(const std::vector<uint8_t>& message);
   std::vector<uint8_t> BuildMessage(uint8_t kind);
+  void OsWrite();
+  void RequestAfterOsWrite(const std::vector<uint8_t>& message);
   uint64_t Room() const;
   // Whether the modules record into the SMM instance: once one of them filled it (at SMM ready-to-lock,
   // or at the first event after it that closes the table from SMM), as every module finds it.
@@ -255,6 +265,8 @@ class Run {
   bool message_watched_ = false;
   size_t violations_seen_ = 0;  // reports the order of events explains (see Event)
   unsigned s3_cycles_ = 0;
+  bool os_written_ = false;  // the operating system wrote the private data: no model from here on
+  bool stopped_ = false;     // module code faulted: the platform runs no more module code
 };
 
 void Run::Build() {
@@ -384,6 +396,7 @@ void Run::Event(unsigned which) {
 // Suspend and resume: the replay must be the table, every record a request reported saved among it.
 void Run::S3Cycle() {
   if (!runtime_) return;  // no boot is suspended before the operating system runs
+  if (os_written_) return;  // the replay is compared with a table the harness can no longer trust
   // Each cycle replays the whole table: a few per input keep inputs cheap (a cycle over a full table
   // costs as much as many requests).
   if (++s3_cycles_ > kMaxS3Cycles) return;
@@ -436,7 +449,45 @@ std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
   return bytes;
 }
 
+// 1 to 8 bytes of the input at an offset into the 24 bytes of the boot-time private data.
+void Run::OsWrite() {
+  const uint64_t instance = platform_->PcdGet(s3sim::kPcdTokenBootScriptPrivateData);
+  const uint8_t offset = input_.Byte() % sizeof(s3sim::ScriptTablePrivateData);
+  const size_t length = 1 + input_.Byte() % 8;
+  std::vector<uint8_t> bytes = input_.Bytes(std::min<size_t>(length, sizeof(s3sim::ScriptTablePrivateData) - offset));
+  if (instance == 0 || bytes.empty()) return;
+  if (Tracing()) fprintf(stderr, "  os-write %zu bytes at +%u of the boot-time private data\n", bytes.size(), offset);
+  platform_->OsWrite(instance + offset, bytes);
+  os_written_ = true;
+}
+
+// A request after the private data were written: no model, but the counters and the host's readers of
+// the published state run over whatever the module left, and must not fault.
+void Run::RequestAfterOsWrite(const std::vector<uint8_t>& message) {
+  watching_ = false;  // the counters arm a trap of their own
+  platform_->EnableSmiCounters(true);
+  s3sim::SmiRequest request;
+  request.data = message;
+  try {
+    platform_->Communicate(request);
+  } catch (const s3sim::ModuleFaultError&) {
+    stopped_ = true;
+    return;
+  }
+  RestoreDriverHandler(*platform_);
+  const s3sim::TableWhereabouts found = s3sim::FindTable(*platform_);
+  (void)found.Standing();
+  (void)s3sim::CheckTableAgreement(*platform_);
+  (void)s3sim::DecodeClosedTable(*platform_);
+  const std::optional<s3sim::SmiCounts>& counts = platform_->LastSmiCounts();
+  if (!counts) Finding("a request after an operating system write was not counted");
+}
+
 void Run::Request(const std::vector<uint8_t>& message) {
+  if (os_written_) {
+    RequestAfterOsWrite(message);
+    return;
+  }
   // SMRAM is held open for the whole request (a debug view, as the platform's own readers hold it): the
   // harness reads the table before and after, and in between the only code outside SMM is the platform
   // laying out the message; the handler runs inside SMM, where SMRAM is open anyway. One opening per
@@ -584,19 +635,36 @@ void Run::Request(const std::vector<uint8_t>& message) {
 
 void Run::Go() {
   Build();
-  for (size_t i = 0; i < kMaxOperations && !input_.Empty(); ++i) {
+  for (size_t i = 0; i < kMaxOperations && !input_.Empty() && !stopped_; ++i) {
     const uint8_t op = input_.Byte();
-    switch (op % 8) {
-      case 5: NextPhase(); break;
-      case 6: Event(input_.Byte()); break;
-      case 7: S3Cycle(); break;
-      default: Request(BuildMessage(op)); break;
+    try {
+      switch (op % 8) {
+        case 4:
+          if ((op & 0x80) != 0) {
+            OsWrite();
+          } else {
+            Request(BuildMessage(op));
+          }
+          break;
+        case 5: NextPhase(); break;
+        case 6: Event(input_.Byte()); break;
+        case 7: S3Cycle(); break;
+        default: Request(BuildMessage(op)); break;
+      }
+    } catch (const s3sim::ModuleFaultError&) {
+      // Module code may fault on what the operating system wrote (a phase event copying the table through
+      // a rewritten TableBase); without such a write a fault is a finding.
+      if (!os_written_) throw;
+      stopped_ = true;
     }
+    // What the module does with rewritten private data is the trust boundary's business, not this
+    // harness's: after such a write only the host's readers are checked.
+    if (os_written_) continue;
     if (platform_->Violations().size() > violations_seen_) {
       Finding("platform misuse: " + platform_->Violations()[violations_seen_]);
     }
   }
-  if (platform_->Violations().size() > violations_seen_) {
+  if (!os_written_ && platform_->Violations().size() > violations_seen_) {
     Finding("platform misuse: " + platform_->Violations()[violations_seen_]);
   }
 }
