@@ -19,6 +19,7 @@
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/Platform.h"
 #include "sim/probe/TableAgreement.h"
+#include "sim/s3/TableFinder.h"
 #include "sim/memory/Violations.h"
 
 namespace reliability {
@@ -64,17 +65,13 @@ inline std::unique_ptr<s3sim::Platform> NewPlatform(s3sim::PlatformOptions optio
 // table, else the boot-time instance. A closed table is read through its header's length; a table never
 // closed through the bytes in use. Empty when no table exists.
 inline std::vector<s3sim::ModelRecord> TableRecords(const s3sim::Platform& platform) {
-  std::optional<s3sim::ScriptInstanceView> instance = s3sim::ReadScriptInstance(platform, true);
-  if (!instance || instance->table_base == 0) instance = s3sim::ReadScriptInstance(platform, false);
-  if (!instance || instance->table_base == 0) return {};
-  const auto* base = s3sim::Phys<const uint8_t>(instance->table_base);
-  uint32_t header_length = 0;
-  std::memcpy(&header_length, base + 5, sizeof header_length);
-  const bool closed = header_length != 0;
-  const uint64_t allocation = uint64_t{instance->pages} * s3sim::kPageSize;
-  const uint64_t length = closed ? allocation : instance->table_length;
-  const s3sim::BootScriptDecodeResult decoded =
-      s3sim::DecodeBootScript({base, length}, {.require_terminate = closed});
+  const s3sim::TableWhereabouts found = s3sim::FindTable(platform);
+  const s3sim::ScriptInstanceView* instance = found.Current();
+  if (instance == nullptr || instance->table_base == 0) return {};
+  const bool closed = s3sim::ReadHeaderTableLength(instance->table_base).value_or(0) != 0;
+  const std::span<const uint8_t> bytes =
+      s3sim::PublishedBytes(instance->table_base, closed ? instance->allocation() : instance->table_length);
+  const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(bytes, {.require_terminate = closed});
   EXPECT_TRUE(decoded.ok()) << "the table does not decode: " << s3sim::FormatBootScriptError(*decoded.error);
   return s3sim::ModelRecords(decoded.table.records);
 }
