@@ -108,7 +108,7 @@ TEST_P(GuardRangeTest, RefusedByteAtEitherEdgeOfARegister) {
                                                      drivertest::kController, 2))
             .status;
     std::vector<drivertest::RecordContents> expected = drivertest::ExpectedRecords(
-        platform, drivertest::kAhciTable, drivertest::kController, drivertest::kController, 2);
+        platform, drivertest::MakeCommand(s3sim::kSignatureAhci, drivertest::kAbsent, drivertest::kController, 2));
     if (c.dropped >= 0) expected.erase(expected.begin() + c.dropped);
     EXPECT_EQ(drivertest::Contents(drivertest::TableRecords(platform)), expected);
     EXPECT_EQ(status, c.dropped >= 0 ? EFI_ACCESS_DENIED : EFI_SUCCESS);
