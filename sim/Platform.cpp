@@ -220,8 +220,10 @@ struct Platform::Impl {
       const auto [kind, pages] = what;
       std::string held;
       switch (kind) {
-        case AllocationKind::kBootPages: held = std::to_string(pages) + " boot-services pages"; break;
-        case AllocationKind::kSmmPages: held = std::to_string(pages) + " SMRAM pages"; break;
+        case AllocationKind::kBootPages:
+          held = std::to_string(pages) + (pages == 1 ? " boot-services page" : " boot-services pages");
+          break;
+        case AllocationKind::kSmmPages: held = std::to_string(pages) + (pages == 1 ? " SMRAM page" : " SMRAM pages"); break;
         case AllocationKind::kBootPool: held = "a boot-services pool block"; break;
         case AllocationKind::kSmmPool: held = "an SMM pool block"; break;
       }

@@ -29,7 +29,7 @@ TEST_P(FailedEntryLeakTest, EverythingTakenIsGivenBack) {
   };
   const Case cases[] = {
       {"a tear-down that frees everything", false, false, nullptr},
-      {"the boot-time instance's page never freed", true, false, "kept 1 boot-services pages at "},
+      {"the boot-time instance's page never freed", true, false, "kept 1 boot-services page at "},
       {"SMM pool never freed", false, true, "kept an SMM pool block at "},
   };
   for (const Case& c : cases) {
