@@ -37,7 +37,8 @@ sata_s3_library(Pcd SOURCES ${kit}/PcdLib.cpp DEPENDS BootServicesTable)
 sata_s3_library(PciExpress SOURCES ${kit}/PciExpressLib.cpp HEADER kit/PciExpressLib.h
                 INITIALISER "PciExpressLibInitialize()" DEPENDS Pcd)
 sata_s3_library(LockBox SOURCES ${lock_box_sources} HEADER resume/LockBoxLib.h
-                INITIALISER "LockBoxStoreInitialize()" TEAR_DOWN "LockBoxStoreTearDown()" DEPENDS SmmServicesTable)
+                INITIALISER "LockBoxStoreInitialize()" TEAR_DOWN "LockBoxStoreTearDown()"
+                DEPENDS SmmServicesTable SmramSnapshot)
 sata_s3_library(BootScript SOURCES ${boot_script_sources} HEADER resume/BootScriptLib.h
                 INITIALISER "BootScriptTableInitialize()" TEAR_DOWN "BootScriptTableTearDown()"
                 DEPENDS LockBox Pcd SmramSnapshot)

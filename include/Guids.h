@@ -38,6 +38,9 @@ inline constexpr EFI_GUID gEndOfS3ResumeGuid = {
 // The LockBox store's configuration-table entry.
 inline constexpr EFI_GUID gEfiSmmLockBoxCommunicationGuid = {
     0x2a3cfebd, 0x27e8, 0x4d0a, {0x8b, 0x79, 0xd6, 0x88, 0xc2, 0xa3, 0xe1, 0xc0}};
+// The most records the queue behind that entry holds. Every walk of it, the store's lookups and the resume
+// path's, stops past this many, so the store saves no record beyond it.
+#define LOCK_BOX_MAX_RECORDS 4096
 
 // LockBox entries kept by the boot-script library.
 inline constexpr EFI_GUID gBootScriptTableLockBoxGuid = {

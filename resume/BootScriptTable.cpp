@@ -256,27 +256,38 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
   UINT32 Span = (UINT32)Length + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   if (Table != NULL && Table == mS3BootScriptTableSmmPtr && BootScriptLockedNotBack(Table) && Table->InSmm &&
       Span >= 16 && Span <= 32) {
-    LOCK_BOX_RECORD *Record = BootScriptCopyOfTable(FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid), Table);
     UINT32 Offset = Table->TableLength;
+    UINT32 Closed = Offset + Span;
     // Taken before the stores into the copy, which the compiler cannot tell from the private data.
     UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
-    if (Record != NULL && (UINT64)Offset + Span <= Record->Length) {
+    BOOT_SCRIPT_VECTOR First;
+    BOOT_SCRIPT_VECTOR Last;
+    // The two updates of the copy, each after its own lookup: one copy of the lookup's code, run twice.
+#pragma clang loop unroll(disable)
+    for (UINT32 Update = 0; Update < 2; Update++) {
+      LOCK_BOX_RECORD *Record = FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid);
+      if (Update != 0) {
+        BootScriptCopyHeaderLength(Record, Closed);
+        break;
+      }
+      Record = BootScriptCopyOfTable(Record, Table);
+      if (Record == NULL || (UINT64)Offset + Span > Record->Length) {
+        return BootScriptAppendEntry(Entry, Length);
+      }
       // The terminate record as one 4-byte store: its three bytes, and a fourth the local has room for
       // (the record is at most 29 bytes of it) and that no copy takes, since a copy ends at Closed.
       *(BOOT_SCRIPT_UNALIGNED_UINT32 *)(Entry + Length) = BOOT_SCRIPT_TERMINATE_WORD;
-      UINT32 Closed = Offset + Span;
       // The local is read once, as its first and last 16 bytes (they overlap in the middle), and the copy,
       // then the table, are written from what was read: one load of each end instead of one per copy.
-      CONST BOOT_SCRIPT_VECTOR First = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)Entry;
-      CONST BOOT_SCRIPT_VECTOR Last = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)(Entry + Span - 16);
+      First = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)Entry;
+      Last = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)(Entry + Span - 16);
       UINT8 *Copy = (UINT8 *)(UINTN)Record->SmramCopy;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Offset) = First;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Closed - 16) = Last;
-      BootScriptCopyHeaderLength(FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid), Closed);
-      BootScriptPutEnds(Base, Offset, First, Last, Closed);
-      Table->TableLength = Offset + Length;
-      return EFI_SUCCESS;
     }
+    BootScriptPutEnds(Base, Offset, First, Last, Closed);
+    Table->TableLength = Offset + Length;
+    return EFI_SUCCESS;
   }
   return BootScriptAppendEntry(Entry, Length);
 }

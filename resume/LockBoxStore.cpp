@@ -9,7 +9,7 @@
 // Scans the SMM configuration table for the LockBox entry. With no SMM services table (SMM base missing
 // at load) there is nothing to scan. The table pointer and its count are read once per scan: nothing in
 // the scan can change them.
-static __attribute__((always_inline)) LOCK_BOX_SMM_CONTEXT *LockBoxScanForContext(VOID) {
+extern "C" __attribute__((noinline)) LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
   CONST EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
   if (Smst == NULL) {
     return NULL;
@@ -27,51 +27,87 @@ static __attribute__((always_inline)) LOCK_BOX_SMM_CONTEXT *LockBoxScanForContex
   return NULL;
 }
 
-extern "C" __attribute__((noinline)) LOCK_BOX_SMM_CONTEXT *FindLockBoxContext(VOID) {
-  return LockBoxScanForContext();
+// Whether a record lies wholly inside SMRAM: its first and its last byte do. SMRAM comes in whole pages, so
+// no gap between two of its ranges is as narrow as a record: both ends inside means the record is inside.
+static BOOLEAN LockBoxRecordInSmram(IN CONST LOCK_BOX_RECORD *Record) {
+  return SmramSnapshotOverlaps((UINT64)(UINTN)Record, 1) &&
+         SmramSnapshotOverlaps((UINT64)(UINTN)Record + sizeof(LOCK_BOX_RECORD) - 1, 1);
 }
 
-// Walks the queue from the head in save order and returns the first record whose GUID matches.
-static __attribute__((always_inline)) LOCK_BOX_RECORD *LockBoxWalkQueue(
-    IN CONST LOCK_BOX_SMM_CONTEXT *Context, IN CONST EFI_GUID *Guid) {
-  if (Context == NULL || Context->QueueAddress == 0) {
+// Walks the queue from the head in save order, as the resume path walks it, and returns the first record
+// whose GUID matches, with *Records the records walked. The walk follows only links to records wholly
+// inside SMRAM and takes at most LOCK_BOX_MAX_RECORDS of them: a link out of SMRAM (to a forged record) or a
+// loop that never comes back to the head ends it with NULL and *Records past the limit, as does a missing
+// context or a missing SMRAM map.
+static __attribute__((noinline, minsize)) LOCK_BOX_RECORD *LockBoxWalkQueue(IN CONST EFI_GUID *Guid,
+                                                                           OUT UINTN *Records) {
+  *Records = LOCK_BOX_MAX_RECORDS + 1;
+  CONST LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
+  // Without a map of SMRAM no record can be told from a forged one: the walk fails closed.
+  if (Context == NULL || Context->QueueAddress == 0 || mSmramSnapshotCount == 0) {
     return NULL;
   }
   CONST LIST_ENTRY *Head = (CONST LIST_ENTRY *)(UINTN)Context->QueueAddress;
-  for (LIST_ENTRY *Link = Head->ForwardLink; Link != NULL && Link != Head; Link = Link->ForwardLink) {
+  UINTN Walked = 0;
+  for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
     LOCK_BOX_RECORD *Record = LOCK_BOX_RECORD_FROM_LINK(Link);
+    if (Walked == LOCK_BOX_MAX_RECORDS || !LockBoxRecordInSmram(Record)) {
+      return NULL;
+    }
+    Walked++;
     if (CompareGuid(&Record->Guid, Guid)) {
+      *Records = Walked;
       return Record;
     }
   }
+  *Records = Walked;
   return NULL;
 }
 
-// The scan of the configuration table is made afresh for every lookup, so the walk always follows the
-// queue of whichever module published the context.
-extern "C" LOCK_BOX_RECORD *FindLockBoxByGuidInline(IN CONST EFI_GUID *Guid) {
-  return LockBoxWalkQueue(LockBoxScanForContext(), Guid);
-}
+// A lookup has no use for the count: it lands in a word of its own, so the call is a jump.
+static UINTN mLockBoxLookupRecords;
 
 extern "C" __attribute__((noinline)) LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
-  return LockBoxWalkQueue(FindLockBoxContext(), Guid);
+  return LockBoxWalkQueue(Guid, &mLockBoxLookupRecords);
+}
+
+// FindLockBoxByGuid with its common case taken inline: the record first in the queue, lying in the first
+// range of SMRAM. That is the first record the general walk would reach and check, so what this finds is
+// what it finds; anything else goes to it, which scans and walks afresh from the start.
+extern "C" LOCK_BOX_RECORD *FindLockBoxByGuidInline(IN CONST EFI_GUID *Guid) {
+  CONST LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
+  if (Context != NULL && Context->QueueAddress != 0 && mSmramSnapshotCount != 0) {
+    CONST LIST_ENTRY *Head = (CONST LIST_ENTRY *)(UINTN)Context->QueueAddress;
+    LOCK_BOX_RECORD *Record = LOCK_BOX_RECORD_FROM_LINK(Head->ForwardLink);
+    // Wholly inside the first range of SMRAM, which is whole pages, so never smaller than a record; a
+    // record below its start wraps to an offset past any size.
+    UINT64 Offset = (UINT64)(UINTN)Record - mSmramSnapshot[0].CpuStart;
+    if (Head->ForwardLink != Head && Offset <= mSmramSnapshot[0].PhysicalSize - sizeof(LOCK_BOX_RECORD) &&
+        CompareGuid(&Record->Guid, Guid)) {
+      return Record;
+    }
+  }
+  return FindLockBoxByGuid(Guid);
 }
 
 // Copies Length bytes at Source into fresh SMRAM pages and appends a record for them at the queue's tail,
-// saved from Buffer (where an in-place restore writes them). A GUID can be saved once; the record and its
-// pages are never freed.
+// saved from Buffer (where an in-place restore writes them). A GUID can be saved once, the queue holds at
+// most LOCK_BOX_MAX_RECORDS records, and the record and its pages are never freed.
 extern "C" EFI_STATUS SaveLockBoxFrom(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN CONST VOID *Source,
                                       IN UINTN Length) {
   if (Guid == NULL || Buffer == NULL || Source == NULL || Length == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
-  if (Context == NULL || Context->QueueAddress == 0) {
-    return EFI_NOT_FOUND;
-  }
-  if (FindLockBoxByGuid(Guid) != NULL) {
+  // The queue holds at most LOCK_BOX_MAX_RECORDS records: no walk, the store's or the resume path's, goes
+  // further.
+  UINTN Records;
+  if (LockBoxWalkQueue(Guid, &Records) != NULL) {
     return EFI_ALREADY_STARTED;
   }
+  if (Records >= LOCK_BOX_MAX_RECORDS) {
+    return Records == LOCK_BOX_MAX_RECORDS ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
+  }
+  LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
 
   UINTN Pages = EFI_SIZE_TO_PAGES(Length);
   EFI_PHYSICAL_ADDRESS SmramCopy = 0;

@@ -55,6 +55,7 @@ TEST_P(BootScriptBootTimeTest, RecordFormsFollowTheWidth) {
       {LockBoxProbePciCfgWrite, 2, 1, 23}, {LockBoxProbeMemWrite, 3, 1, 27},
       {LockBoxProbeMemWrite, 8, 1, 20},  // fill, 8-bit
       {LockBoxProbeMemWrite, 2, 3, 31},  // three 32-bit items
+      {LockBoxProbeMemWrite, 2, 1, 23},  // at an address above 4 GiB (the case below)
       // The value form: the same records, the item's low bytes as data.
       {LockBoxProbePciCfgWriteValue, 0, 1, 20}, {LockBoxProbePciCfgWriteValue, 1, 1, 21},
       {LockBoxProbePciCfgWriteValue, 2, 1, 23}, {LockBoxProbePciCfgWriteValue, 6, 1, 23},  // FIFO, 32-bit
@@ -63,8 +64,14 @@ TEST_P(BootScriptBootTimeTest, RecordFormsFollowTheWidth) {
   std::vector<uint8_t> buffer(256, 0);
   const uint64_t value = 0x0102030405060708ull;
   std::memcpy(buffer.data(), &value, sizeof(value));
+  // The memory write above 4 GiB keeps all 64 bits of its address (it lies outside SMRAM, so it is one the
+  // resume runs).
+  constexpr uint64_t kHighAddress = 0x0000012300000100ull;
+  std::vector<uint64_t> addresses;
   for (const Case& c : cases) {
     uint64_t address = c.op == LockBoxProbeMemWrite ? probe_->ScratchAddress(0x100) : PciAddress(0, 1, 0, 0x10);
+    if (&c == &cases[6]) address = kHighAddress;
+    addresses.push_back(address);
     ASSERT_EQ(probe_->Write(c.op, c.width, address, value, c.count), EFI_SUCCESS);
   }
   PrivateData d = BootTime();
@@ -82,6 +89,7 @@ TEST_P(BootScriptBootTimeTest, RecordFormsFollowTheWidth) {
     EXPECT_EQ(r.length, cases[i].length);
     EXPECT_EQ(r.width, cases[i].width);
     EXPECT_EQ(r.count, cases[i].count);
+    EXPECT_EQ(r.address, addresses[i]);
     ASSERT_EQ(r.data.size(), cases[i].length - 19u);
     EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), buffer.begin()));
     offset += r.length;
@@ -107,13 +115,15 @@ TEST_P(BootScriptBootTimeTest, RefusedArgumentsCreateNothing) {
            Case{"64-bit fill configuration write by value", LockBoxProbePciCfgWriteValue, 11, 1, false},
            Case{"unknown width code by value", LockBoxProbePciCfgWriteValue, 12, 1, false},
            Case{"unknown width code, memory", LockBoxProbeMemWrite, 0x80000000u, 1, false},
+           Case{"width code 12, memory", LockBoxProbeMemWrite, 12, 1, false},
            Case{"zero count", LockBoxProbeMemWrite, 2, 0, false},
            Case{"data past a one-byte record length", LockBoxProbeMemWrite, 2, 60, false},
            Case{"no data buffer", LockBoxProbeMemWrite, 2, 1, true},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(probe_->Write(c.op, c.width, probe_->ScratchAddress(0x100), 1, c.count, c.no_buffer),
-              EFI_INVALID_PARAMETER);
+    // An address the record may hold, so that only the argument at fault refuses it.
+    const uint64_t address = c.op == LockBoxProbeMemWrite ? probe_->ScratchAddress(0x100) : PciAddress(1, 2, 3, 0x10);
+    EXPECT_EQ(probe_->Write(c.op, c.width, address, 1, c.count, c.no_buffer), EFI_INVALID_PARAMETER);
     EXPECT_EQ(BootTime().table_base, 0u);
   }
 }

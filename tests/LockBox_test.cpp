@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "sim/Platform.h"
+#include "sim/memory/PhysicalMemory.h"
+#include "sim/s3/S3ResumePath.h"
 #include "tests/ProbeTest.h"
 #include "tests/modules/ProbeClient.h"
 
@@ -593,6 +595,87 @@ TEST_P(LockBoxTest, LateCopyOpensS3OnlyRecordsDuringAResume) {
     EXPECT_EQ(late_restore(), EFI_ACCESS_DENIED);
     EXPECT_EQ(RestoreInto(kGuidA, 16), EFI_ACCESS_DENIED);
   }
+}
+
+// The queue holds as many records as the resume path walks and no more: the last one it walks is saved,
+// the next save is refused with EFI_OUT_OF_RESOURCES and keeps nothing, and the resume still reads the queue.
+TEST_P(LockBoxTest, QueueHoldsNoMoreRecordsThanTheResumeWalks) {
+  static_assert(s3sim::kLockBoxMaxRecords == LOCK_BOX_MAX_RECORDS, "one limit for the store and the resume path");
+  EFI_GUID guid = kGuidA;
+  for (uint32_t i = 0; i < LOCK_BOX_MAX_RECORDS; ++i) {
+    std::memcpy(guid.Data4 + 4, &i, 4);
+    ASSERT_EQ(probe_->Save(&guid, probe_->ScratchAddress(0), 1), EFI_SUCCESS) << i;
+  }
+  SmmPagesSpy spy(*platform_);
+  const uint64_t pool = platform_->AllocationCount(s3sim::AllocationKind::kSmmPool);
+  EXPECT_EQ(probe_->Save(&kGuidB, probe_->ScratchAddress(0), 1), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(spy.requests.empty());
+  EXPECT_EQ(platform_->AllocationCount(s3sim::AllocationKind::kSmmPool), pool);
+  const s3sim::ResumeReport read = platform_->ReadLockBoxes();
+  ASSERT_TRUE(read.ok()) << *read.error;
+  EXPECT_EQ(read.lockboxes.size(), LOCK_BOX_MAX_RECORDS);
+  EXPECT_FALSE(FindLockBox(*platform_, kGuidB).has_value());
+  EXPECT_EQ(RestoreInto(guid, 1), EFI_SUCCESS) << "the last record is found";
+}
+
+// A broken queue ends a walk, never SMM: a link that leads out of SMRAM, or to a record that runs out of it,
+// serves no forged record there, and
+// a record linked to itself or into a loop that never comes back to the head ends the walk at the queue's
+// limit. Behind the break every operation answers EFI_NOT_FOUND (a save too, since it cannot see whether
+// the GUID is taken), records before it are still found, and the platform's reader reports the break.
+TEST_P(LockBoxTest, ABrokenQueueEndsTheWalk) {
+  EFI_GUID guids[3] = {kGuidA, kGuidB, kGuidA};
+  guids[2].Data4[7] = 0xC3;
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(probe_->Save(&guids[i], probe_->ScratchAddress(8 * i), 8), EFI_SUCCESS);
+  const auto first = *FindLockBox(*platform_, guids[0]);
+  const auto second = *FindLockBox(*platform_, guids[1]);
+  const auto third = *FindLockBox(*platform_, guids[2]);
+
+  // A forged record outside SMRAM, in the probe's scratch, under the third record's GUID.
+  const uint64_t forged = probe_->ScratchAddress(0x1000);
+  std::vector<uint8_t> record(72, 0);
+  const uint64_t signature = 0x44584F424B434F4Cull;
+  const uint64_t length = 8;
+  const uint64_t copy = probe_->ScratchAddress(0x1800);
+  std::memcpy(record.data(), &signature, 8);
+  std::memcpy(record.data() + 8, &guids[2], 16);
+  std::memcpy(record.data() + 0x18, &copy, 8);
+  std::memcpy(record.data() + 0x20, &length, 8);
+  std::memcpy(record.data() + 0x30, &copy, 8);
+  std::memcpy(record.data() + 0x38, &third.record_address, 8);  // forward: on to the real third record
+  std::memcpy(probe_->Scratch(0x1000), record.data(), record.size());
+
+  struct Case {
+    const char* name;
+    uint64_t next;  // what the second record's forward link is made to hold
+  };
+  const Case cases[] = {
+      {"a link out of SMRAM", forged + 0x38},
+      {"a record across the end of SMRAM", s3sim::kSmramBase + s3sim::kSmramSize - 8 + 0x38},
+      {"a record linked to itself", second.record_address + 0x38},
+      {"a loop back to the first record", first.record_address + 0x38},
+  };
+  auto set_forward_link = [&](uint64_t value) {
+    s3sim::SmramDebugView view(*platform_);
+    std::memcpy(reinterpret_cast<void*>(second.record_address + 0x38), &value, 8);
+  };
+  const std::vector<uint8_t> data(4, 0x77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_forward_link(c.next);
+    SmmPagesSpy spy(*platform_);
+    EXPECT_EQ(RestoreInto(guids[2], 8), EFI_NOT_FOUND);
+    EXPECT_EQ(probe_->SetAttributes(&guids[2], kInPlace), EFI_NOT_FOUND);
+    EXPECT_EQ(probe_->Update(&guids[2], 0, data, 4), EFI_NOT_FOUND);
+    EXPECT_EQ(probe_->Save(&kUnknownGuid, probe_->ScratchAddress(0x40), 8), EFI_NOT_FOUND);
+    EXPECT_TRUE(spy.requests.empty());
+    EXPECT_EQ(RestoreInto(guids[0], 8), EFI_SUCCESS) << "a record before the break is found";
+    EXPECT_FALSE(platform_->ReadLockBoxes().ok()) << "the platform reports the break";
+    EXPECT_EQ(Bytes(copy, 4), std::vector<uint8_t>(4, 0)) << "the forged record was written";
+  }
+  set_forward_link(third.record_address + 0x38);
+  EXPECT_EQ(RestoreInto(guids[2], 8), EFI_SUCCESS);
+  EXPECT_TRUE(platform_->ReadLockBoxes().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothImages, LockBoxTest, ::testing::Values(ImageKind::kHost, ImageKind::kEfi),

@@ -31,7 +31,7 @@
 namespace s3sim {
 
 // Bounds that turn a corrupt structure into an error rather than a long or endless walk.
-inline constexpr uint64_t kLockBoxMaxRecords = 4096;
+inline constexpr uint64_t kLockBoxMaxRecords = LOCK_BOX_MAX_RECORDS;  // the store's own limit
 inline constexpr uint64_t kSmmConfigurationTableMaxEntries = 1024;
 
 struct LockBoxRecordView {
