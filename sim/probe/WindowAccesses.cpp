@@ -12,16 +12,22 @@ namespace s3sim {
 
 struct WindowWatch::State {
   AccessTrap trap;
+  bool details_kept = false;
 };
 
+// The record of details (about a megabyte) is made at the first Begin: a platform that never checks its
+// configuration accesses (the fuzz harnesses build one per input) never makes it.
 WindowWatch::WindowWatch() : state_(std::make_unique<State>()) {
   state_->trap.Watch(kPciExpressBase, kPciExpressSize, PROT_READ);
-  state_->trap.KeepDetails(true);
 }
 
 WindowWatch::~WindowWatch() { state_->trap.Disarm(); }
 
 bool WindowWatch::Begin() {
+  if (!state_->details_kept && !state_->trap.Armed()) {
+    state_->trap.KeepDetails(true);
+    state_->details_kept = true;
+  }
   try {
     state_->trap.Arm();
   } catch (const std::logic_error&) {
