@@ -379,6 +379,7 @@ void AccessTrap::Record(const Access& access, const DecodedAccess& decoded) {
     if (!details_.empty()) {
       details_[count_].write = access.write;
       details_[count_].next_instruction = access.next_instruction;
+      details_[count_].decoded = decoded;
     }
   }
   ++count_;

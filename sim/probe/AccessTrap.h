@@ -61,6 +61,17 @@ class AccessTrap {
   };
   using AfterInstruction = void (*)(void* context, const Access& access);
 
+  // One memory operand of a counted instruction as the trap decoded it, emulated or stepped: where it
+  // begins, its bytes, whether it was written. Reported for plain moves (the instructions the trap can
+  // run itself), whichever way they ran; other instructions are reported with width 0.
+  struct DecodedAccess {
+    uint64_t address = 0;
+    unsigned width = 0;
+    bool write = false;
+    bool emulated = false;
+  };
+  using AfterDecoded = void (*)(void* context, const DecodedAccess& access);
+
   // What the processor was about to run when a counted instruction first faulted: its bytes (up to the
   // longest x86 instruction, fewer where the code's mapping ends) and the general registers in the
   // kernel's signal-frame order (gregs of ucontext_t, REG_R8 ... REG_CR2). With these sim/probe/AccessBytes.h
@@ -74,18 +85,9 @@ class AccessTrap {
     uint8_t code_length = 0;
     uint64_t next_instruction = 0;  // where the processor went after the step
     bool write = false;
+    DecodedAccess decoded;  // as reported to AfterDecoded
   };
 
-  // One memory operand of a counted instruction as the trap decoded it, emulated or stepped: where it
-  // begins, its bytes, whether it was written. Reported for plain moves (the instructions the trap can
-  // run itself), whichever way they ran; other instructions are reported with width 0.
-  struct DecodedAccess {
-    uint64_t address = 0;
-    unsigned width = 0;
-    bool write = false;
-    bool emulated = false;
-  };
-  using AfterDecoded = void (*)(void* context, const DecodedAccess& access);
 
   AccessTrap() = default;
   ~AccessTrap();

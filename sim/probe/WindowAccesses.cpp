@@ -48,6 +48,13 @@ std::vector<WindowWatch::Seen> WindowAccessesOf(std::span<const AccessTrap::Deta
   std::vector<WindowWatch::Seen> seen;
   for (const AccessTrap::Detail& detail : details) {
     if (!PciConfigSpace::InWindow(detail.fault_address, 1)) continue;  // another watched range
+    // A plain move the trap decoded as it ran, one configuration cycle: nothing to say of it, and no
+    // second decode to make. Anything else is decoded in full, for its operands or for the message.
+    const AccessTrap::DecodedAccess& decoded = detail.decoded;
+    if (decoded.width != 0 && PciConfigSpace::InWindow(decoded.address, decoded.width) &&
+        !CheckConfigAccess({decoded.address, decoded.width, decoded.write})) {
+      continue;
+    }
     const AccessBytes bytes = DecodeAccessBytes(detail);
     if (bytes.error) {
       seen.push_back({{detail.fault_address, 0, detail.write}, bytes.instruction, *bytes.error});

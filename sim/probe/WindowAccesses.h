@@ -44,7 +44,8 @@ class WindowWatch {
 };
 
 // What the accesses a trap recorded did to the window (those that first touched it; `count` is the
-// trap's Count, which says when it recorded fewer than it counted), as End hands them back.
+// trap's Count, which says when it recorded fewer than it counted), as End hands them back. A plain move
+// the trap decoded as it ran that is one configuration cycle is left out: there is nothing to judge.
 std::vector<WindowWatch::Seen> WindowAccessesOf(std::span<const AccessTrap::Detail> details, size_t count);
 
 }  // namespace s3sim
