@@ -139,7 +139,7 @@ Outcome RunOne(const OneRun& one, const RunCommandOptions& options, std::ostream
   if (one.junit) write(one.junit, JunitDocument({JunitSuite(report)}));
   if (steps.failure()) report.output_errors.push_back(*steps.failure());
   const size_t errors_before_report = report.output_errors.size();
-  write(one.report, ReportText(report));
+  if (one.report) write(one.report, ReportText(report));  // the report is built only when it is asked for
   const bool report_file_written = one.report && *one.report != kStandardStreamPath &&
                                    report.output_errors.size() == errors_before_report;
   for (const std::string& error : report.output_errors) err << "s3sim run: " << error << "\n";
