@@ -89,10 +89,10 @@ extern "C" EFI_STATUS EFIAPI BootScriptSmmAtRuntimeNotify(IN CONST EFI_GUID *Pro
   }
   Table->BootTimeScriptLength = Table->TableLength + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   RestoreLockBox(&gBootScriptTableLockBoxGuid, NULL, NULL);
-  LOCK_BOX_RECORD *Copy = BootScriptTableCopy(Table);
-  if (Copy != NULL && Table->BootTimeScriptLength <= Copy->Length) {
-    SaveLockBoxFrom(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase,
-                    (CONST VOID *)(UINTN)Copy->SmramCopy, Table->BootTimeScriptLength);
+  CONST UINT8 *Copy = BootScriptTableCopy(Table);
+  if (Copy != NULL && Table->BootTimeScriptLength <= EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
+    SaveLockBoxFrom(&gBootScriptBootTimeScriptLockBoxGuid, (VOID *)(UINTN)Table->TableBase, Copy,
+                    Table->BootTimeScriptLength);
   }
   Table->AtRuntime = TRUE;
   Table->BackFromS3 = TRUE;

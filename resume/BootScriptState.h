@@ -5,7 +5,6 @@
 
 #include "Uefi.h"
 #include "resume/BootScriptLayout.h"
-#include "resume/LockBoxLayout.h"
 
 extern "C" {
 // The instance every operation works on: the boot-time one from the initialiser on, the SMM one from
@@ -39,9 +38,10 @@ VOID BootScriptCloseTable(IN SCRIPT_TABLE_PRIVATE_DATA *Table);
 // Whether the instance's table, with a terminate record behind the bytes in use, fits its allocation, and
 // (in SMM) lies wholly outside SMRAM: the boot-time instance lies where other code can write it.
 BOOLEAN BootScriptTableUsable(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
-// The table's LockBox record when it holds this instance's table (saved from TableBase, the whole
-// allocation); NULL when the table was never saved, or the record holds another table.
-LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
+// The table's LockBox copy, as the store hands it out, when the entry holds this instance's table (saved
+// from TableBase, the whole allocation); NULL when the table was never saved, or the entry holds another
+// table.
+UINT8 *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 
 // In SMM, once SMM ready-to-lock, exit boot services or legacy boot has come, whether or not this module
 // was told: moves the module off the boot-time instance without reading it, to the SMM instance when a

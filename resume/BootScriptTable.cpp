@@ -85,12 +85,12 @@ static __attribute__((always_inline)) VOID BootScriptPutClosed(IN UINT8 *Base, I
   ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Base)->TableLength = Closed;
 }
 
-// The second of a record's two updates of the table's LockBox copy, the header's length: like every
-// update it finds the table's LockBox record afresh (nothing found earlier is kept), so it follows the
-// queue of whichever module published the store.
-static __attribute__((always_inline)) VOID BootScriptCopyHeaderLength(IN LOCK_BOX_RECORD *Record, IN UINT32 Closed) {
-  if (Record != NULL && Record->Length >= sizeof(EFI_BOOT_SCRIPT_TABLE_HEADER)) {
-    ((EFI_BOOT_SCRIPT_TABLE_HEADER *)(UINTN)Record->SmramCopy)->TableLength = Closed;
+// The second of a record's two updates of the table's LockBox copy, the header's length, into the copy the
+// store hands out: like every update it finds the table's LockBox record afresh (nothing found earlier is
+// kept), so it follows the queue of whichever module published the store.
+static __attribute__((always_inline)) VOID BootScriptCopyHeaderLength(IN UINT8 *Copy, IN UINT32 Closed) {
+  if (Copy != NULL) {
+    ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Copy)->TableLength = Closed;
   }
 }
 
@@ -127,18 +127,16 @@ static __attribute__((noinline, minsize)) BOOLEAN BootScriptRewindAfterS3(IN SCR
   return TRUE;
 }
 
-// Copy when it holds this instance's table (saved from TableBase, the whole allocation), else NULL.
-static __attribute__((always_inline)) LOCK_BOX_RECORD *BootScriptCopyOfTable(IN LOCK_BOX_RECORD *Copy,
-                                                                           IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
-  if (Copy == NULL || Table->TableBase == 0 || Copy->Buffer != Table->TableBase ||
-      Copy->Length != EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber)) {
-    return NULL;
-  }
-  return Copy;
+// The bytes of the table's allocation, which its LockBox copy holds whole.
+static __attribute__((always_inline)) UINT64 BootScriptTableSize(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  return EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber);
 }
 
-extern "C" LOCK_BOX_RECORD *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
-  return BootScriptCopyOfTable(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Table);
+// No record is saved from address 0, so an instance with no table finds no copy. Marked used so that it
+// keeps its own calling convention through the link: link-time optimisation would otherwise hand it the
+// table's base and page count, loaded and kept by every caller, in place of the instance (25 bytes more).
+extern "C" __attribute__((used)) UINT8 *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  return LockBoxCopyOf(&gBootScriptTableLockBoxGuid, Table->TableBase, BootScriptTableSize(Table));
 }
 
 // After the lock, in SMM: the table never moves; the record must fit with its terminate record in what
@@ -157,17 +155,17 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
   if (Table->TableBase == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
-  LOCK_BOX_RECORD *Record = BootScriptTableCopy(Table);
-  if (Record == NULL) {
+  UINT8 *Copy = BootScriptTableCopy(Table);
+  if (Copy == NULL) {
     return EFI_NOT_FOUND;
   }
-  UINT8 *Copy = (UINT8 *)(UINTN)Record->SmramCopy;
   if (Table->BackFromS3 && !BootScriptRewindAfterS3(Table, Copy)) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINT32 Offset = Table->TableLength;
   UINT64 Needed = (UINT64)Offset + Length + sizeof(EFI_BOOT_SCRIPT_TERMINATE);
-  if (Needed > Record->Length) {
+  UINT64 Size = BootScriptTableSize(Table);
+  if (Needed > Size) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_BOOT_SCRIPT_TERMINATE *Terminate = (EFI_BOOT_SCRIPT_TERMINATE *)(Entry + Length);
@@ -175,7 +173,7 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
   Terminate->Length = (UINT8)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   UINT32 Closed = (UINT32)Needed;
   CopyMem(Copy + Offset, Entry, Closed - Offset);
-  BootScriptCopyHeaderLength(FindLockBoxByGuid(&gBootScriptTableLockBoxGuid), Closed);
+  BootScriptCopyHeaderLength(BootScriptTableCopy(Table), Closed);
   BootScriptPutClosed((UINT8 *)(UINTN)Table->TableBase, Offset, Entry, Closed - Offset, Closed);
   Table->TableLength = Closed - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   return EFI_SUCCESS;
@@ -256,22 +254,23 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
   UINT32 Span = (UINT32)Length + (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
   if (Table != NULL && Table == mS3BootScriptTableSmmPtr && BootScriptLockedNotBack(Table) && Table->InSmm &&
       Span >= 16 && Span <= 32) {
+    // Taken before the stores into the copy, which the compiler cannot tell from the private data.
+    EFI_PHYSICAL_ADDRESS TableBase = Table->TableBase;
+    UINT64 Size = BootScriptTableSize(Table);
     UINT32 Offset = Table->TableLength;
     UINT32 Closed = Offset + Span;
-    // Taken before the stores into the copy, which the compiler cannot tell from the private data.
-    UINT8 *Base = (UINT8 *)(UINTN)Table->TableBase;
+    UINT8 *Base = (UINT8 *)(UINTN)TableBase;
     BOOT_SCRIPT_VECTOR First;
     BOOT_SCRIPT_VECTOR Last;
     // The two updates of the copy, each after its own lookup: one copy of the lookup's code, run twice.
 #pragma clang loop unroll(disable)
     for (UINT32 Update = 0; Update < 2; Update++) {
-      LOCK_BOX_RECORD *Record = FindLockBoxByGuidInline(&gBootScriptTableLockBoxGuid);
+      UINT8 *Copy = LockBoxCopyOfInline(&gBootScriptTableLockBoxGuid, TableBase, Size);
       if (Update != 0) {
-        BootScriptCopyHeaderLength(Record, Closed);
+        BootScriptCopyHeaderLength(Copy, Closed);
         break;
       }
-      Record = BootScriptCopyOfTable(Record, Table);
-      if (Record == NULL || (UINT64)Offset + Span > Record->Length) {
+      if (Copy == NULL || (UINT64)Offset + Span > Size) {
         return BootScriptAppendEntry(Entry, Length);
       }
       // The terminate record as one 4-byte store: its three bytes, and a fourth the local has room for
@@ -281,7 +280,6 @@ extern "C" EFI_STATUS BootScriptAppendEntryInline(IN UINT8 *Entry, IN UINT8 Leng
       // then the table, are written from what was read: one load of each end instead of one per copy.
       First = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)Entry;
       Last = *(CONST BOOT_SCRIPT_UNALIGNED_VECTOR *)(Entry + Span - 16);
-      UINT8 *Copy = (UINT8 *)(UINTN)Record->SmramCopy;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Offset) = First;
       *(BOOT_SCRIPT_UNALIGNED_VECTOR *)(Copy + Closed - 16) = Last;
     }

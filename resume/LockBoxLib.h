@@ -17,6 +17,16 @@ EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes);
 EFI_STATUS UpdateLockBox(IN CONST EFI_GUID *Guid, IN UINTN Offset, IN CONST VOID *Buffer, IN UINTN Length);
 EFI_STATUS RestoreLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer OPTIONAL, IN OUT UINTN *Length OPTIONAL);
 
+// The SMRAM copy of the record with this GUID, for a caller that keeps the copy in step with the buffer it
+// saved by writing into the copy in place: its first byte when the record was saved from Buffer with exactly
+// Length bytes, else NULL (never for a Buffer of 0, which no save takes). Those Length bytes are the
+// caller's to write; the record itself stays the store's. Like every lookup it scans and walks afresh.
+UINT8 *LockBoxCopyOf(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer, IN UINT64 Length);
+// The same, taken into the caller under link-time optimisation (a boot-script record after the lock makes
+// two, one for each of its updates of the table's copy).
+__attribute__((always_inline)) UINT8 *LockBoxCopyOfInline(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer,
+                                                          IN UINT64 Length);
+
 // The LockBox store library's initialiser and tear-down (chained by cmake/Libraries.cmake).
 EFI_STATUS LockBoxStoreInitialize(VOID);
 VOID LockBoxStoreTearDown(VOID);

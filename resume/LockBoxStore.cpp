@@ -90,6 +90,24 @@ extern "C" LOCK_BOX_RECORD *FindLockBoxByGuidInline(IN CONST EFI_GUID *Guid) {
   return FindLockBoxByGuid(Guid);
 }
 
+// The copy of what was saved from Buffer, Length bytes, found by a lookup of Guid: NULL for no record, or
+// for one saved from elsewhere or with another length.
+static __attribute__((always_inline)) UINT8 *LockBoxCopyOfRecord(IN CONST LOCK_BOX_RECORD *Record,
+                                                                IN EFI_PHYSICAL_ADDRESS Buffer, IN UINT64 Length) {
+  if (Record == NULL || Record->Buffer != Buffer || Record->Length != Length) {
+    return NULL;
+  }
+  return (UINT8 *)(UINTN)Record->SmramCopy;
+}
+
+extern "C" UINT8 *LockBoxCopyOfInline(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer, IN UINT64 Length) {
+  return LockBoxCopyOfRecord(FindLockBoxByGuidInline(Guid), Buffer, Length);
+}
+
+extern "C" UINT8 *LockBoxCopyOf(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer, IN UINT64 Length) {
+  return LockBoxCopyOfRecord(FindLockBoxByGuid(Guid), Buffer, Length);
+}
+
 // Copies Length bytes at Source into fresh SMRAM pages and appends a record for them at the queue's tail,
 // saved from Buffer (where an in-place restore writes them). A GUID can be saved once, the queue holds at
 // most LOCK_BOX_MAX_RECORDS records, and the record and its pages are never freed.
