@@ -56,50 +56,74 @@ static inline VOID BootScriptCopyData(OUT UINT8 *Data, IN CONST VOID *Buffer, IN
   }
 }
 
-// Builds one record of the shared write layout in a local, in SMRAM when the library runs in SMM, with
-// room behind it for the terminate record, and has it placed in the table. The data are Count items of
-// the width's byte count, as the resume path reads them; the system itself always passes a Count of 1.
-// With Inline the record is appended through BootScriptAppendEntryInline, taken into the caller.
-// With Buffer NULL and a Count of 1 the item is Value instead: its eight bytes are stored into the local
-// at the data, and those past the item's own lie where the terminate record goes or past the record's
-// end, where no copy of the local reaches (every copy ends at the record's length or at its terminate
-// record's end). One store, no test of the width and no buffer in memory.
-static __attribute__((always_inline)) EFI_STATUS BootScriptBuildWrite(IN UINT16 OpCode,
-                                                                      IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
-                                                                      IN UINT64 Address, IN UINTN Count,
-                                                                      IN VOID *Buffer, IN BOOLEAN Inline,
-                                                                      IN BOOLEAN ByValue, IN UINT64 Value) {
-  if ((UINT32)Width >= (UINT32)S3BootScriptWidthMaximum || Count == 0 || (Buffer == NULL && !ByValue)) {
-    return EFI_INVALID_PARAMETER;
+// Checks a write record's arguments and fills its 19-byte fixed part at Entry, with the record's length in
+// *Length: FALSE, with nothing filled, when the record is refused (an unknown width, a Count of 0, a record
+// longer than 255 bytes, or one the resume could not run). The data are Count items of the width's byte
+// count, as the resume path reads them; the system itself always passes a Count of 1.
+static __attribute__((always_inline)) BOOLEAN BootScriptPutFixedPart(OUT UINT8 *Entry, OUT UINT8 *Length,
+                                                                     IN UINT16 OpCode,
+                                                                     IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
+                                                                     IN UINT64 Address, IN UINTN Count) {
+  if ((UINT32)Width >= (UINT32)S3BootScriptWidthMaximum || Count == 0) {
+    return FALSE;
   }
   UINTN WidthBytes = (UINTN)1 << ((UINT32)Width & 3);
   if (Count > (BOOT_SCRIPT_MAX_RECORD_LENGTH - sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE)) / WidthBytes) {
-    return EFI_INVALID_PARAMETER;
+    return FALSE;
   }
   UINTN DataBytes = WidthBytes * Count;
   // The bytes the accesses cover: a FIFO width (4 to 7) writes every item at the one address, the others
   // write the items at successive addresses.
   UINTN Span = ((UINT32)Width & ~3u) == S3BootScriptWidthFifoUint8 ? WidthBytes : DataBytes;
   if (!BootScriptRecordRunnable(OpCode, Address, Span)) {
-    return EFI_INVALID_PARAMETER;
+    return FALSE;
   }
-  UINT8 Length = (UINT8)(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + DataBytes);
-
-  UINT8 Entry[BOOT_SCRIPT_MAX_RECORD_LENGTH + sizeof(EFI_BOOT_SCRIPT_TERMINATE)];
+  *Length = (UINT8)(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + DataBytes);
   EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE *Record = (EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE *)Entry;
   Record->OpCode = OpCode;
-  Record->Length = Length;
+  Record->Length = *Length;
   Record->Width = (UINT32)Width;
   Record->Count = (UINT32)Count;
   Record->Address = Address;
-  if (ByValue) {
-    typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_ITEM;
-    static_assert(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + sizeof(UINT64) <= sizeof(Entry), "the item fits");
-    *(UNALIGNED_ITEM *)(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE)) = Value;
-  } else {
-    BootScriptCopyData(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer, DataBytes);
+  return TRUE;
+}
+
+// The local a record is built in, in SMRAM when the library runs in SMM, with room behind it for the
+// terminate record.
+#define BOOT_SCRIPT_ENTRY_SIZE (BOOT_SCRIPT_MAX_RECORD_LENGTH + sizeof(EFI_BOOT_SCRIPT_TERMINATE))
+
+// A write record whose items are read from Buffer, appended through the general path,
+// BootScriptAppendEntry.
+static __attribute__((always_inline)) EFI_STATUS BootScriptSaveWrite(IN UINT16 OpCode,
+                                                                     IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
+                                                                     IN UINT64 Address, IN UINTN Count,
+                                                                     IN VOID *Buffer) {
+  UINT8 Entry[BOOT_SCRIPT_ENTRY_SIZE];
+  UINT8 Length;
+  if (Buffer == NULL || !BootScriptPutFixedPart(Entry, &Length, OpCode, Width, Address, Count)) {
+    return EFI_INVALID_PARAMETER;
   }
-  return Inline ? BootScriptAppendEntryInline(Entry, Length) : BootScriptAppendEntry(Entry, Length);
+  BootScriptCopyData(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE), Buffer,
+                     ((UINTN)1 << ((UINT32)Width & 3)) * Count);
+  return BootScriptAppendEntry(Entry, Length);
+}
+
+// A configuration write of one item given by value, the record of every register of every request,
+// appended through BootScriptAppendEntryInline, taken into the caller. The item's eight bytes are stored
+// into the local at the data, and those past the item's own lie where the terminate record goes or past the
+// record's end, where no copy of the local reaches (every copy ends at the record's length or at its
+// terminate record's end). One store, no test of the width and no buffer in memory.
+static __attribute__((always_inline)) EFI_STATUS BootScriptSavePciWriteValue(IN S3_BOOT_SCRIPT_LIB_WIDTH Width,
+                                                                             IN UINT64 Address, IN UINT64 Value) {
+  UINT8 Entry[BOOT_SCRIPT_ENTRY_SIZE];
+  UINT8 Length;
+  if (!BootScriptPutFixedPart(Entry, &Length, EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, 1)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_ITEM;
+  static_assert(sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE) + sizeof(UINT64) <= sizeof(Entry), "the item fits");
+  *(UNALIGNED_ITEM *)(Entry + sizeof(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE)) = Value;
+  return BootScriptAppendEntryInline(Entry, Length);
 }
 
 // The 64-bit widths (3, 7 and 11) are refused for configuration writes before any room is reserved. The
@@ -117,7 +141,7 @@ extern "C" EFI_STATUS S3BootScriptSavePciCfgWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Wi
   if (BootScriptIsWidePciWidth(Width)) {
     return EFI_INVALID_PARAMETER;
   }
-  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, Count, Buffer, TRUE, FALSE, 0);
+  return BootScriptSaveWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, Count, Buffer);
 }
 
 extern "C" EFI_STATUS S3BootScriptSavePciCfgWriteValue(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
@@ -125,10 +149,10 @@ extern "C" EFI_STATUS S3BootScriptSavePciCfgWriteValue(IN S3_BOOT_SCRIPT_LIB_WID
   if (BootScriptIsWidePciWidth(Width)) {
     return EFI_INVALID_PARAMETER;
   }
-  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE, Width, Address, 1, NULL, TRUE, TRUE, Value);
+  return BootScriptSavePciWriteValue(Width, Address, Value);
 }
 
 extern "C" EFI_STATUS S3BootScriptSaveMemWrite(IN S3_BOOT_SCRIPT_LIB_WIDTH Width, IN UINT64 Address,
                                                IN UINTN Count, IN VOID *Buffer) {
-  return BootScriptBuildWrite(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, Width, Address, Count, Buffer, FALSE, FALSE, 0);
+  return BootScriptSaveWrite(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, Width, Address, Count, Buffer);
 }
