@@ -43,6 +43,19 @@ BOOLEAN BootScriptTableUsable(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 // table.
 UINT8 *BootScriptTableCopy(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table);
 
+// The bytes of the table's allocation, which its LockBox copy holds whole.
+static __attribute__((always_inline)) inline UINT64 BootScriptTableSize(IN CONST SCRIPT_TABLE_PRIVATE_DATA *Table) {
+  return EFI_PAGES_TO_SIZE((UINT64)Table->TableMemoryPageNumber);
+}
+// The second of a record's two updates of the table's LockBox copy after the lock, the header's length, into
+// the copy the store hands out: like every update it finds the table's LockBox record afresh (nothing found
+// earlier is kept), so it follows the queue of whichever module published the store.
+static __attribute__((always_inline)) inline VOID BootScriptCopyHeaderLength(IN UINT8 *Copy, IN UINT32 Closed) {
+  if (Copy != NULL) {
+    ((EFI_BOOT_SCRIPT_TABLE_HEADER *)Copy)->TableLength = Closed;
+  }
+}
+
 // In SMM, once SMM ready-to-lock, exit boot services or legacy boot has come, whether or not this module
 // was told: moves the module off the boot-time instance without reading it, to the SMM instance when a
 // module has taken that over, else to none.
