@@ -15,7 +15,7 @@ EFI_STATUS SmmServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_T
 EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 // Whether [Address, Address + Length) shares a byte with SMRAM as the snapshot describes it; TRUE for a
-// span that wraps the address space, FALSE for every span when there is no snapshot.
+// span that wraps the address space, and for every span, an empty one too, when there is no snapshot.
 BOOLEAN SmramSnapshotOverlaps(IN UINT64 Address, IN UINT64 Length);
 }
 

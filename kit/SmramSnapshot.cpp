@@ -43,10 +43,16 @@ EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
 }
 
 // Whether [Address, Address + Length) shares a byte with a range of the snapshot, [CpuStart, CpuStart +
-// PhysicalSize). A span that wraps the address space counts as overlapping; with no snapshot nothing does.
-// Kept out of line: link-time optimisation would otherwise copy the loop into each caller on the record
-// path, about 230 bytes of SMRAM a copy, for a check made once per boot-time record.
+// PhysicalSize). A span that wraps the address space counts as overlapping. With no snapshot (its block
+// refused, or no SMM access protocol) SMRAM cannot be told from other memory, and every span counts as
+// overlapping, an empty one too: a check that cannot be made fails closed. Kept out of line: link-time
+// optimisation would otherwise copy the loop into each caller on the record path, about 230 bytes of
+// SMRAM a copy, for a check made once per boot-time record.
 __attribute__((noinline)) BOOLEAN SmramSnapshotOverlaps(IN UINT64 Address, IN UINT64 Length) {
+  UINTN Count = mSmramSnapshotCount;
+  if (Count == 0) {
+    return TRUE;
+  }
   if (Length == 0) {
     return FALSE;
   }
@@ -54,11 +60,10 @@ __attribute__((noinline)) BOOLEAN SmramSnapshotOverlaps(IN UINT64 Address, IN UI
   if (Last < Address) {
     return TRUE;
   }
-  for (UINTN Index = 0; Index < mSmramSnapshotCount; Index++) {
-    CONST EFI_SMRAM_DESCRIPTOR *Range = &mSmramSnapshot[Index];
+  for (CONST EFI_SMRAM_DESCRIPTOR *Range = mSmramSnapshot; Count != 0; Count--, Range++) {
     // Written as differences so that a range reaching the top of the address space cannot wrap.
     if (Range->PhysicalSize != 0 && Range->CpuStart <= Last &&
-        (Address >= Range->CpuStart ? Address - Range->CpuStart < Range->PhysicalSize : TRUE)) {
+        (Address < Range->CpuStart || Address - Range->CpuStart < Range->PhysicalSize)) {
       return TRUE;
     }
   }
@@ -66,7 +71,8 @@ __attribute__((noinline)) BOOLEAN SmramSnapshotOverlaps(IN UINT64 Address, IN UI
 }
 
 // The block goes back to the SMM pool when it lies in one of the ranges it describes, and to the
-// boot-services pool otherwise.
+// boot-services pool otherwise. A block that describes no range came from the SMM pool all the same, and
+// goes back there.
 VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;

@@ -15,7 +15,12 @@ static BOOLEAN BootScriptTableOverlapsSmram(IN EFI_PHYSICAL_ADDRESS Base, IN UIN
 
 // Table pages come from reserved memory below 4 GiB, where the resume path can reach them; pages that
 // overlap SMRAM are no table (they are left as they are, not handed back through the same services).
+// No pages at all are asked for when no span would pass, which an empty one shows: in SMM with no SMRAM
+// map every span counts as overlapping, an empty one too.
 static EFI_PHYSICAL_ADDRESS BootScriptAllocateTablePages(IN UINTN Pages) {
+  if (BootScriptTableOverlapsSmram(0, 0)) {
+    return 0;
+  }
   EFI_PHYSICAL_ADDRESS Address = BOOT_SCRIPT_MAX_ADDRESS;
   EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, Pages, &Address);
   return EFI_ERROR(Status) || BootScriptTableOverlapsSmram(Address, Pages) ? 0 : Address;

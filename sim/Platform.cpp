@@ -258,6 +258,8 @@ struct Platform::Impl {
   bool judge_counted = false;  // this call's accesses are read from the counters' trap
   bool pause_counted = false;  // which this call set recording
   std::vector<LoadedModule> modules;
+  // The event that ended boot services ("exit boot services" or "legacy boot"); empty while they last.
+  std::string boot_services_ended_by;
   // Last, so images go first: a PE image gives its SMRAM pages back to the SMM core.
   std::vector<std::unique_ptr<ModuleImage>> images;
 };
@@ -309,6 +311,11 @@ EFI_STATUS Platform::LoadModule(ImageKind kind) {
 // The image is loaded, then started once inside SMM with a handle of its own. It stays loaded (its
 // handlers and notifications callable) until the platform is destroyed, whatever its entry returned.
 EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
+  if (!impl_->boot_services_ended_by.empty()) {
+    throw LoadRefusedError("no driver is loaded after " + impl_->boot_services_ended_by +
+                           ": boot services are gone, and a driver's start-up would run in SMM through a "
+                           "boot-services table the operating system owns");
+  }
   // The SMM core loads images into SMRAM from inside SMM.
   SmmMode::Scope in_smm(impl_->core.smm);
   std::unique_ptr<ModuleImage> image;
@@ -346,10 +353,18 @@ EFI_STATUS Platform::LoadModuleFile(ImageKind kind, const std::string& path) {
   Impl::ModuleCodeScope module_code(*impl_);
   EFI_HANDLE image_handle = impl_->core.tokens.Next(TokenKind::kImage);
   const Impl::Holdings before = impl_->ModuleHoldings();
+  const uint64_t maps = impl_->smm_access.MapsHandedOut();
+  const std::vector<PageAllocationView> pages_before = impl_->boot.ModulePages();
   EFI_STATUS status = impl_->core.calls.Call("the entry point of the image", entry, image_handle,
                                              impl_->boot.SystemTable());
   if (EFI_ERROR(status)) impl_->CheckGivenBack(before, description, status);
-  impl_->modules.push_back({kind, status, std::move(description)});
+  std::vector<PageAllocationView> start_up_pages = impl_->boot.ModulePages();
+  std::erase_if(start_up_pages, [&](const PageAllocationView& pages) {
+    return std::any_of(pages_before.begin(), pages_before.end(),
+                       [&](const PageAllocationView& held) { return held.address == pages.address; });
+  });
+  impl_->modules.push_back({kind, status, std::move(description), impl_->smm_access.MapsHandedOut() > maps,
+                            std::move(start_up_pages)});
   return status;
 }
 
@@ -374,12 +389,15 @@ void Platform::SmmReadyToLock() {
   impl_->smm.InstallOnNewHandle(gEfiSmmReadyToLockProtocolGuid, nullptr);
   if (impl_->options.close_smram) impl_->core.gate.Lock();
 }
+// Boot services end at the first of the two; the S3 resume path does not bring them back.
 void Platform::ExitBootServices() {
   Impl::ModuleCodeScope module_code(*impl_);
+  if (impl_->boot_services_ended_by.empty()) impl_->boot_services_ended_by = "exit boot services";
   impl_->smm.InstallOnNewHandle(gSmmExitBootServicesProtocolGuid, nullptr);
 }
 void Platform::LegacyBoot() {
   Impl::ModuleCodeScope module_code(*impl_);
+  if (impl_->boot_services_ended_by.empty()) impl_->boot_services_ended_by = "legacy boot";
   impl_->smm.InstallOnNewHandle(gSmmLegacyBootProtocolGuid, nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,9 +102,22 @@ struct LoadedModule {
   ImageKind kind;
   EFI_STATUS entry_status = EFI_SUCCESS;
   std::string description;
+  // Whether its start-up was handed the SMRAM map (EFI_SMM_ACCESS2_PROTOCOL.GetCapabilities with room for
+  // it): without one the module cannot tell SMRAM from other memory.
+  bool smram_map = false;
+  // The boot-services pages its start-up took and still held when the entry returned, in address order.
+  std::vector<PageAllocationView> start_up_pages;
 };
 
 class Platform;
+
+// Raised by LoadModule and LoadModuleFile for a load no core would make now: once exit boot services or
+// legacy boot has come, no driver is dispatched, since its start-up would run in SMM through a
+// boot-services table the operating system owns. The message names the event.
+class LoadRefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Every member that runs module code (loads, phase events, requests, the S3 entry) throws ModuleFaultError
 // when that code faults; the platform then stays stopped, and every later call into module code throws
@@ -116,7 +130,8 @@ class Platform final : public MachineView {
   Platform& operator=(const Platform&) = delete;
 
   // Loads a new copy of an image (its own globals) and calls its entry with the system table, inside
-  // SMM. Returns the entry status. Throws ImageLoadError when the image is refused.
+  // SMM. Returns the entry status. Throws ImageLoadError when the image is refused, and LoadRefusedError
+  // after exit boot services or legacy boot (nothing of the image is read or run then).
   EFI_STATUS LoadModule(ImageKind kind);
   EFI_STATUS LoadModuleFile(ImageKind kind, const std::string& path);
   const std::vector<LoadedModule>& Modules() const;

@@ -126,13 +126,13 @@ TEST_P(BootScriptLockTest, SmmReadyToLockAloneClosesAndSavesTheTable) {
 }
 
 // A module loaded after both locks takes the SMM instance: its records go to the shared table and its
-// LockBox copy, and the boot-time instance, in memory the operating system owns by then, steers nothing,
-// even rewritten to say unlocked with its table inside SMRAM.
+// LockBox copy, and the boot-time instance, in memory the operating system owns after exit boot services,
+// steers nothing, even rewritten to say unlocked with its table inside SMRAM.
 TEST_P(BootScriptLockTest, ModuleLoadedAfterTheLocksTakesTheSmmInstance) {
   ASSERT_EQ(Record(2), EFI_SUCCESS);
   Lock();
-  platform_->ExitBootServices();
   Probe late = LoadProbe(*platform_, GetParam(), 1);
+  platform_->ExitBootServices();
   auto copy = FindLockBox(*platform_, gBootScriptTableLockBoxGuid);
   ASSERT_TRUE(copy.has_value());
   std::vector<uint8_t> forged(24, 0);
@@ -153,12 +153,13 @@ TEST_P(BootScriptLockTest, ModuleLoadedAfterTheLocksTakesTheSmmInstance) {
 }
 
 // Exit boot services or legacy boot with no SMM ready-to-lock before it: only the module that created the
-// SMM instance is told. A second module, a module left without an SMM instance and a module loaded after
-// the event must all stop using the boot-time instance, which the operating system now owns: rewritten to
-// say unlocked with no table, it would have SMM allocate a table through the boot services. A module
-// with the SMM instance records through it; the module without one refuses.
+// SMM instance is told. A second module and a module left without an SMM instance must both stop using the
+// boot-time instance, which the operating system now owns: rewritten to say unlocked with no table, it
+// would have SMM allocate a table through the boot services. A module with the SMM instance records
+// through it; the module without one refuses. (No module is loaded after the event: no core dispatches
+// one once boot services are gone.)
 TEST_P(BootScriptLockTest, BootTimeEndsInEveryModuleWithoutSmmReadyToLock) {
-  enum class Recorder { kSecondModule, kNoSmmInstance, kLoadedAfterTheEnd };
+  enum class Recorder { kSecondModule, kNoSmmInstance };
   struct Case {
     const char* name;
     Recorder recorder;
@@ -170,7 +171,6 @@ TEST_P(BootScriptLockTest, BootTimeEndsInEveryModuleWithoutSmmReadyToLock) {
       {"SecondModuleAtLegacyBoot", Recorder::kSecondModule, true, EFI_SUCCESS},
       {"NoSmmInstanceAtExitBootServices", Recorder::kNoSmmInstance, false, EFI_OUT_OF_RESOURCES},
       {"NoSmmInstanceAtLegacyBoot", Recorder::kNoSmmInstance, true, EFI_OUT_OF_RESOURCES},
-      {"LoadedAfterExitBootServices", Recorder::kLoadedAfterTheEnd, false, EFI_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +186,6 @@ TEST_P(BootScriptLockTest, BootTimeEndsInEveryModuleWithoutSmmReadyToLock) {
     platform_->DxeSmmReadyToLock();
     c.legacy_boot ? platform_->LegacyBoot() : platform_->ExitBootServices();
     platform_->OsWrite(platform_->PcdGet(kBootTimePrivateDataToken), std::vector<uint8_t>(24, 0));
-    if (c.recorder == Recorder::kLoadedAfterTheEnd) second.emplace(LoadProbe(*platform_, GetParam(), 1));
 
     BootServicesWatch watch(*platform_);
     watch.Arm();

@@ -183,6 +183,20 @@ TEST_P(S3simCli, ExitStatusNamesTheKindOfFault) {
   }
 }
 
+// A driver load after exit boot services is refused by the platform as a step error that says why (exit 2);
+// the load after SMM ready-to-lock before it loads.
+TEST_P(S3simCli, ALoadAfterExitBootServicesIsAStepError) {
+  const fs::path scenario = fs::path(S3SIM_TEST_SCENARIOS_DIR) / "load-after-exit-boot-services.json";
+  ToolRun run = RunTool({"run", scenario.string(), "--image", Image()});
+  EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("[5]   load driver"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("another copy  -> EFI_SUCCESS"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(scenario.string() + ": steps[7] (load): no driver is loaded after exit boot services: boot "
+                                             "services are gone"),
+            std::string::npos)
+      << run.err;
+}
+
 // A fault in module code (a record written through a TableBase the operating system aimed at unmapped
 // memory) is a step error that names the access, the address and the module's code, exit 2; the host
 // module's private copy is removed all the same.

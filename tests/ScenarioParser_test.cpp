@@ -111,6 +111,7 @@ TEST(ScenarioParser, DefaultsAndTheImplicitFirstLoad) {
   EXPECT_EQ(Parse(R"({"guard": "late", "steps": []})").guard.policy, GuardPolicy::kLate);
   EXPECT_EQ(Parse(R"({"guard": "absent", "steps": []})").guard.policy, GuardPolicy::kAbsent);
   EXPECT_FALSE(Parse(R"({"pcd": false, "steps": []})").pcd);
+  EXPECT_FALSE(Parse(R"({"smm-access": false, "steps": []})").smm_access);
 }
 
 struct MalformedCase {
@@ -130,6 +131,7 @@ const MalformedCase kMalformed[] = {
     {"steps not a list", R"({"steps": "s3-resume"})", "steps: expected a list"},
     {"unknown image", R"({"image": "elf", "steps": []})", "image: \"elf\" is not \"efi\" or \"host\""},
     {"pcd not a boolean", R"({"pcd": 0, "steps": []})", "pcd: expected true or false, got 0"},
+    {"smm-access not a boolean", R"({"smm-access": "no", "steps": []})", "smm-access: expected true or false, got \"no\""},
     {"unknown guard policy", R"({"guard": "lax", "steps": []})", "guard: \"lax\" is not one of"},
     {"guard object key", R"({"guard": {"polcy": "strict"}, "steps": []})", "guard: polcy: unknown key"},
     {"empty refused range", R"({"guard": {"refuse": [{"address": 0, "length": 0}]}, "steps": []})",
@@ -261,7 +263,7 @@ const MalformedCase kMalformed[] = {
      "devices[0]: at[2] (function): a number too large to read"},
     // A word a typo away from a known one is named in the message.
     {"a key one letter off", R"({"steps": [], "devics": []})",
-     "devics: unknown key (expected one of \"$schema\", \"description\", \"image\", \"guard\", \"pcd\", \"devices\", "
+     "devics: unknown key (expected one of \"$schema\", \"description\", \"image\", \"guard\", \"pcd\", \"smm-access\", \"devices\", "
      "\"steps\"); did you mean \"devices\"?"},
     {"a phase one letter short", R"({"steps": ["end-of-dx"]})", "legacy-boot, s3-suspend, s3-resume, end-of-s3-resume); did you mean \"end-of-dxe\"?"},
     {"a command word with a letter l for I", R"({"steps": [{"smi": "AHCl", "bridge": "absent", "controller": "absent"}]})",

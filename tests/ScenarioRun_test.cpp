@@ -225,6 +225,20 @@ TEST_P(ScenarioRun, WarnsWhenTheTableIsLockedBeforeItWasEverCreated) {
   EXPECT_EQ(report.table.source, TableSource::kNone);
 }
 
+// Without the SMM access protocol the driver gets no SMRAM map: the load says so, and the refused records
+// are explained by it, not by a table out of room.
+TEST_P(ScenarioRun, WarnsAtTheLoadOfACopyWithoutAnSmramMap) {
+  RunReport report = Run(std::string("{\"smm-access\": false, ") + kDevices + R"(, "steps": [{"load": "driver"},
+      {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"}]})");
+  ASSERT_EQ(report.ExitStatus(), 0) << report.error.value_or("");
+  EXPECT_TRUE(HasWarning(report.steps[0], "this copy of the driver has no SMRAM map (the platform has no SMM access "
+                                          "protocol)"));
+  const StepReport& request = report.steps[1];
+  EXPECT_EQ(request.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(HasWarning(request, "0 of 9 registers recorded: a copy of the driver has no SMRAM map"));
+  EXPECT_FALSE(HasWarning(Run(WithDevices(R"([{"load": "driver"}])")).steps[0], "SMRAM map"));
+}
+
 // Without the PCD protocol a second copy keeps a private table that never reaches the LockBox: the run
 // says so at its load, and after the lock its refused records are explained, not counted as lost quietly.
 TEST_P(ScenarioRun, WarnsWhenACopysTableIsNotTheOneInTheLockBox) {
@@ -283,6 +297,9 @@ const EndingCase kEndings[] = {
     {"a write past the table's allocation", R"([{"smi": "AHCI", "bridge": "00:1c.0", "controller": "absent"},
         {"os-write": {"table-offset": "0xDFFF", "bytes": "00 00"}}])", 2, 3,
      "t.json: steps[1] (os-write): table-offset 0xDFFF and 2 bytes run past the table's 0xE000-byte allocation"},
+    {"a driver load once boot services are gone", R"([{"load": "driver"}, "smm-ready-to-lock", {"load": "driver"},
+        "legacy-boot", {"load": "driver"}, "end-of-dxe"])", 2, 5,
+     "t.json: steps[4] (load): no driver is loaded after legacy boot"},
 };
 
 // A request at a location the scenario put no device at reads an absent function: the step says so, for the

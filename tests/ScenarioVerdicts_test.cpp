@@ -151,6 +151,47 @@ TEST_P(ScenarioVerdicts, TheResultCountsStepsExpectationsAndDevicesBack) {
   EXPECT_EQ(summary.devices_not_back, 1u);
 }
 
+// Without the PCD protocol each copy of the driver keeps a table of its own, and only the first one saved
+// reaches the LockBox. Copy 1 records the bridge and the controller and is removed with "UREG"; copy 2
+// then records a second controller, whose table no resume replays. The verdict counts every copy's
+// records: "restored" fails naming copy 2 and the registers it lost, the lock that left its table unsaved
+// warns with its record count, and the restore report counts its registers as recorded and not back.
+TEST_P(ScenarioVerdicts, RestoredCountsTheRecordsOfEveryCopy) {
+  RunOptions options;
+  options.image = GetParam();
+  const RunReport report = RunScenario(ParseScenario(R"({"pcd": false, "devices": [
+      {"at": "00:1c.0", "kind": "bridge"},
+      {"at": "01:00.0", "kind": "ahci", "registers": [{"offset": "0x24", "width": 32, "value": "0xFE000000"}]},
+      {"at": "02:00.0", "kind": "ahci", "registers": [{"offset": "0x24", "width": 32, "value": "0xFD000000"}]}],
+    "steps": [{"load": "driver"}, {"smi": "AHCI", "bridge": "00:1c.0", "controller": "01:00.0"}, {"smi": "UREG"},
+      {"load": "driver"}, {"smi": "AHCI", "bridge": "absent", "controller": "02:00.0"}, "end-of-dxe",
+      "dxe-smm-ready-to-lock", "smm-ready-to-lock", "exit-boot-services", "s3-suspend", "s3-resume",
+      {"expect": "restored"}]})", "t.json"), options);
+  ASSERT_EQ(report.ExitStatus(), 1) << Failures(report) << report.error.value_or("");
+  const std::string failures = Failures(report);
+  EXPECT_NE(failures.find("copy 2 of the driver (loaded at steps[3]): its boot-script table was never saved into "
+                          "the LockBox, so no resume replayed its 3 records; 1 of its 3 registers do not hold their "
+                          "values from before the last suspend:"),
+            std::string::npos)
+      << failures;
+  EXPECT_NE(failures.find("02:00.0 AHCI Base Address (0x24, 32-bit): 0xFD000000 before suspend, 0x00000000 now"),
+            std::string::npos)
+      << failures;
+  const StepReport& lock = report.steps[6];
+  ASSERT_EQ(lock.warnings.size(), 1u) << testing::PrintToString(lock.warnings);
+  EXPECT_NE(lock.warnings[0].find("copy 2 of the driver (loaded at steps[3]): its boot-script table (3 records at "
+                                  "0x"),
+            std::string::npos)
+      << lock.warnings[0];
+  EXPECT_NE(lock.warnings[0].find("was not saved into the LockBox at this lock"), std::string::npos) << lock.warnings[0];
+  const StepReport& resume = report.steps[10];
+  ASSERT_TRUE(resume.restore.has_value());
+  const DeviceRestoreReport* second = resume.restore->Find({0x02, 0x00, 0x0});
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->recorded.size(), 3u);
+  EXPECT_FALSE(second->AllRecordedRestored());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothImages, ScenarioVerdicts, testing::Values(ImageKind::kHost, ImageKind::kEfi), ImageName);
 
 }  // namespace

@@ -141,6 +141,91 @@ INSTANTIATE_TEST_SUITE_P(OsWrites, TamperTest,
                                           testing::Values(When::kBeforeExitBootServices, When::kBeforeSuspend)),
                          TamperName);
 
+
+// After exit boot services or legacy boot the operating system owns the boot-services table, through
+// which a driver's start-up runs in SMM; no core dispatches a driver then. The platform refuses the load
+// (here after the operating system aimed LocateProtocol into its own memory), naming why, and runs none
+// of the image's code. A load after SMM ready-to-lock and before that end still works.
+class LateLoadTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+TEST_P(LateLoadTest, NoDriverIsLoadedOnceBootServicesAreGone) {
+  struct End {
+    const char* name;
+    void (s3sim::Platform::*event)();
+  };
+  for (const End& end : {End{"exit boot services", &s3sim::Platform::ExitBootServices},
+                         End{"legacy boot", &s3sim::Platform::LegacyBoot}}) {
+    SCOPED_TRACE(end.name);
+    auto platform = NewPlatform();
+    ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS);
+    platform->EndOfDxe();
+    platform->DxeSmmReadyToLock();
+    platform->SmmReadyToLock();
+    ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS) << "a load after SMM ready-to-lock";
+    ((*platform).*end.event)();
+    EFI_BOOT_SERVICES* bs = platform->SystemTable()->BootServices;
+    const uint64_t slot = reinterpret_cast<uint64_t>(&bs->LocateProtocol);
+    const uint64_t os_code = s3sim::kCommBase;
+    platform->OsWrite(slot, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&os_code), 8));
+    std::string refusal;
+    try {
+      platform->LoadModule(GetParam());
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    EXPECT_NE(refusal.find(std::string("no driver is loaded after ") + end.name), std::string::npos) << refusal;
+    EXPECT_FALSE(platform->Fault().has_value()) << "the image's code ran";
+    EXPECT_EQ(platform->Modules().size(), 2u);
+    EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, LateLoadTest, testing::ValuesIn(kBothImages), ImageName);
+
+// Without its SMRAM map (the snapshot's pool block refused at load, or no SMM access protocol) SMM cannot
+// tell SMRAM from reserved memory, so it writes no boot-time table at all: the request is refused with
+// EFI_OUT_OF_RESOURCES, a boot-time TableBase that code outside SMM aimed at SMRAM writes nothing there,
+// and no table is created in reserved memory either.
+class NoSmramMapTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+TEST_P(NoSmramMapTest, NoBootTimeTableIsWritten) {
+  struct Cause {
+    const char* name;
+    bool smm_access;
+    bool fail_snapshot_block;  // the module's first SMM pool request, initialiser 3's
+  };
+  const s3sim::SataCommand command = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci);
+  for (const Cause& cause : {Cause{"snapshot block refused", true, true}, Cause{"no SMM access protocol", false, false}}) {
+    for (const bool forged : {false, true}) {
+      SCOPED_TRACE(std::string(cause.name) + (forged ? ", TableBase aimed at SMRAM" : ""));
+      auto platform = NewPlatform({.smm_access = cause.smm_access});
+      if (cause.fail_snapshot_block) platform->FailAllocation(s3sim::AllocationKind::kSmmPool, 1);
+      ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS);
+      const auto boot_instance = s3sim::ReadScriptInstance(*platform, false);
+      ASSERT_TRUE(boot_instance.has_value());
+      const uint64_t target = s3sim::kSmramBase;
+      if (forged) {
+        std::vector<uint8_t> instance(24, 0);
+        const uint32_t length = 13;
+        const uint16_t pages = 14;
+        std::memcpy(instance.data(), &target, 8);
+        std::memcpy(instance.data() + 8, &length, 4);
+        std::memcpy(instance.data() + 12, &pages, 2);
+        platform->OsWrite(boot_instance->address, instance);
+      }
+      const auto* smram = s3sim::Phys<const uint8_t>(target);
+      const std::vector<uint8_t> before(smram, smram + 2 * s3sim::kPageSize);
+      EXPECT_EQ(platform->SendCommand(command).status, EFI_OUT_OF_RESOURCES);
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), smram)) << "a record was written into SMRAM";
+      EXPECT_EQ(s3sim::ReadScriptInstance(*platform, false)->table_base, forged ? target : 0u);
+      EXPECT_TRUE(platform->ModulePages(s3sim::AllocationKind::kBootPages).size() <= 1u) << "a table was allocated";
+      EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, NoSmramMapTest, testing::ValuesIn(kBothImages), ImageName);
+
 // A writer outside SMM (a DMA engine, another processor) that rewrites the table the moment after every
 // store SMM makes into it, through every step of a cycle that writes there: records after the lock, exit
 // boot services (the table put back from its LockBox copy), and the first record after a resume (the

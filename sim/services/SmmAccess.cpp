@@ -89,7 +89,9 @@ EFI_STATUS EFIAPI SmmAccess::GetCapabilitiesEntry(CONST EFI_SMM_ACCESS2_PROTOCOL
     return EFI_INVALID_PARAMETER;
   }
   for (size_t i = 0; i < map.size() && (i + 1) * sizeof(EFI_SMRAM_DESCRIPTOR) <= room; ++i) smram_map[i] = map[i];
-  return room < map_size ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+  if (room < map_size) return EFI_BUFFER_TOO_SMALL;
+  if (map_size != 0) ++active_->maps_handed_out_;
+  return EFI_SUCCESS;
 }
 
 }  // namespace s3sim

@@ -42,6 +42,9 @@ class SmmAccess {
   // SMRAM locked for good (the platform does it at DXE SMM ready-to-lock).
   void Lock();
   bool Locked() const { return protocol_->LockState != 0; }
+  // How many times GetCapabilities has handed out the whole SMRAM map, one range or more (a caller that
+  // asked only for its size, or whose buffer was too small, got none).
+  uint64_t MapsHandedOut() const { return maps_handed_out_; }
 
  private:
   static EFI_STATUS EFIAPI GetCapabilitiesEntry(CONST EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* smram_map_size,
@@ -54,6 +57,7 @@ class SmmAccess {
   EFI_SMM_ACCESS2_PROTOCOL* protocol_;
   SmramMapConfig map_;
   unsigned calls_ = 0;
+  uint64_t maps_handed_out_ = 0;
 };
 
 }  // namespace s3sim

@@ -52,30 +52,48 @@ std::string Joined(const std::vector<std::string>& parts) {
   return text;
 }
 
-}  // namespace
-
-void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
-  done.title = "expect restored";
-  const SuspendState& suspend = LastSuspend(cycle);
-  RestoreReport restore = CompareRestore(suspend.snapshot, pci, suspend.records);
+// The registers the records wrote that do not hold their values from before the last suspend; `recorded`
+// is how many registers they wrote.
+std::vector<std::string> LostRegisters(const SuspendState& suspend, const PciConfigSpace& pci,
+                                       std::span<const BootScriptRecord> records, size_t& recorded) {
   std::vector<std::string> lost;
-  size_t recorded = 0;
-  for (const DeviceRestoreReport& device : restore.devices) {
+  recorded = 0;
+  for (const DeviceRestoreReport& device : CompareRestore(suspend.snapshot, pci, records).devices) {
     recorded += device.recorded.size();
     for (const RegisterComparison& reg : device.recorded) {
       if (!reg.restored()) lost.push_back(RegisterLine(device, reg));
     }
   }
-  done.restore = std::move(restore);
+  return lost;
+}
+
+}  // namespace
+
+std::vector<BootScriptRecord> EveryCopysRecords(const SuspendState& suspend) {
+  std::vector<BootScriptRecord> records = suspend.records;
+  for (const CopyTable& copy : suspend.unsaved_copies) {
+    records.insert(records.end(), copy.records.begin(), copy.records.end());
+  }
+  return records;
+}
+
+void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepReport& done) {
+  done.title = "expect restored";
+  const SuspendState& suspend = LastSuspend(cycle);
+  size_t recorded = 0;
+  const std::vector<std::string> lost = LostRegisters(suspend, pci, suspend.records, recorded);
+  done.restore = CompareRestore(suspend.snapshot, pci, EveryCopysRecords(suspend));
   done.restore_suspend_step = suspend.step;
   // Judged against the last suspend alone: the baseline is "the last" once there was a first before it.
   if (cycle.first_suspend && cycle.first_suspend->step != suspend.step) done.first_suspend_step = cycle.first_suspend->step;
 
   std::vector<std::string> faults = CycleFaults(cycle, suspend);
-  if (suspend.records.empty()) {
+  size_t unsaved_records = 0;
+  for (const CopyTable& copy : suspend.unsaved_copies) unsaved_records += copy.records.size();
+  if (suspend.records.empty() && unsaved_records == 0) {
     faults.push_back("no register was recorded before the last suspend (write {\"expect\": {\"recorded\": 0}} to "
                      "expect that)");
-  } else if (recorded == 0) {
+  } else if (!suspend.records.empty() && recorded == 0) {
     faults.push_back(fmt::format("none of the {} records in the table at the last suspend wrote a register of a "
                                  "function present before it",
                                  suspend.records.size()));
@@ -85,12 +103,33 @@ void ExpectRestored(const CycleState& cycle, const PciConfigSpace& pci, StepRepo
                                  "before it:{}",
                                  lost.size(), recorded, ListLines(lost)));
   }
+  // A copy whose table the LockBox never held: no resume replays its records, so what they wrote comes back
+  // only where another copy's records wrote it too.
+  size_t every_copy = recorded;
+  for (const CopyTable& copy : suspend.unsaved_copies) {
+    if (copy.records.empty()) continue;
+    size_t written = 0;
+    const std::vector<std::string> copy_lost = LostRegisters(suspend, pci, copy.records, written);
+    every_copy += written;
+    const std::string what = fmt::format("{}: its boot-script table was never saved into the LockBox, so no resume "
+                                         "replayed its {} records",
+                                         CopyName(copy.copy, cycle.load_steps), copy.records.size());
+    if (!copy_lost.empty()) {
+      faults.push_back(fmt::format("{}; {} of its {} registers do not hold their values from before the last "
+                                   "suspend:{}",
+                                   what, copy_lost.size(), written, ListLines(copy_lost)));
+    } else {
+      done.notes.push_back(fmt::format("{}; its {} registers hold their values from before the last suspend all the "
+                                       "same (other records wrote them)",
+                                       what, written));
+    }
+  }
   if (!faults.empty()) {
     done.failure = Joined(faults);
     return;
   }
   done.notes.push_back(fmt::format("all {} registers recorded before the last suspend hold their values from before it",
-                                   recorded));
+                                   every_copy));
 }
 
 void ExpectRecorded(const ExpectRecordedStep& expect, const CycleState& cycle, StepReport& done) {

@@ -14,6 +14,7 @@ void Runner::Play(const LoadStep& load, StepReport& done) {
   EFI_STATUS status = report_.image_path.empty() ? platform_->LoadModule(report_.image)
                                                  : platform_->LoadModuleFile(ImageKind::kEfi, report_.image_path);
   ++loads_;
+  cycle_.load_steps.push_back(done.implicit ? "the load before the steps" : fmt::format("steps[{}]", done.index));
   done.status = status;
   if (!platform_->Modules().empty()) done.notes.push_back(platform_->Modules().back().description);
   if (second && scenario_.pcd) {
@@ -24,6 +25,14 @@ void Runner::Play(const LoadStep& load, StepReport& done) {
                             "its own, but every copy saves its table under one LockBox GUID, so only the first "
                             "table saved reaches the resume path; the other copies' records after the lock are "
                             "refused with EFI_NOT_FOUND");
+  }
+  if (!platform_->Modules().empty() && !platform_->Modules().back().smram_map) {
+    done.warnings.push_back(fmt::format(
+        "this copy of the driver has no SMRAM map ({}): it cannot tell SMRAM from reserved memory, so it writes "
+        "no boot-script table; its records before the lock are refused with EFI_OUT_OF_RESOURCES and no lock "
+        "saves a table it would have made",
+        scenario_.smm_access ? "its snapshot of the map could not be taken at load"
+                             : "the platform has no SMM access protocol"));
   }
   if (IsError(status) && !load.expect_status) {
     done.warnings.push_back(fmt::format("the driver's entry failed with {}: its tear-down chain ran and it "

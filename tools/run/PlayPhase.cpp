@@ -28,6 +28,7 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
         platform.SmmReadyToLock();
         smm_ready_to_lock_seen_ = true;
       }
+      WarnAboutUnsavedCopies(done);
       break;
     case PhaseEvent::kExitBootServices:
       platform.ExitBootServices();
@@ -42,7 +43,7 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
                                 "ready-to-lock): the resume path will find no table to run");
       }
       cycle_.suspend = SuspendState{done.index, TakePciSnapshot(platform.Pci(), set_ranges_), observer_->Records(),
-                                    observer_->Table().source, cycle_.table_writes};
+                                    observer_->Table().source, cycle_.table_writes, UnsavedCopyTables(platform)};
       if (!cycle_.first_suspend) cycle_.first_suspend = cycle_.suspend;
       cycle_.resumed_since_suspend = false;
       suspended_ = true;
@@ -64,10 +65,20 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
       cycle_.resume = ResumeState{done.resume->error, done.resume->replayed.size()};
       cycle_.resumed_since_suspend = cycle_.suspend.has_value();
       if (cycle_.suspend) {
-        done.restore = CompareRestore(cycle_.suspend->snapshot, platform.Pci(), done.resume->replayed);
+        // The records no resume replays, of copies whose table the LockBox never held, count as recorded.
+        std::vector<BootScriptRecord> recorded = done.resume->replayed.Records();
+        for (const CopyTable& copy : cycle_.suspend->unsaved_copies) {
+          recorded.insert(recorded.end(), copy.records.begin(), copy.records.end());
+          if (!copy.records.empty()) {
+            done.warnings.push_back(fmt::format("{}: its {} records were not replayed, since its boot-script table "
+                                                "is not the one in the LockBox",
+                                                CopyName(copy.copy, cycle_.load_steps), copy.records.size()));
+          }
+        }
+        done.restore = CompareRestore(cycle_.suspend->snapshot, platform.Pci(), recorded);
         done.restore_suspend_step = cycle_.suspend->step;
         if (cycle_.first_suspend->step != cycle_.suspend->step) {
-          done.restore_first = CompareRestore(cycle_.first_suspend->snapshot, platform.Pci(), done.resume->replayed);
+          done.restore_first = CompareRestore(cycle_.first_suspend->snapshot, platform.Pci(), recorded);
           done.first_suspend_step = cycle_.first_suspend->step;
         }
         report_.last_restore = done.restore;
@@ -80,6 +91,21 @@ void Runner::Play(const PhaseStep& phase, StepReport& done) {
     case PhaseEvent::kEndOfS3Resume:
       platform.EndOfS3Resume();
       break;
+  }
+}
+
+// A lock saves one table, under the GUID every copy of the driver saves to: a copy that keeps a table of its
+// own (without the PCD protocol) and whose table is not that one is named once, at the lock that left it out.
+void Runner::WarnAboutUnsavedCopies(StepReport& done) {
+  for (const CopyTable& copy : UnsavedCopyTables(*platform_)) {
+    if (!unsaved_copies_named_.insert(copy.copy).second) continue;
+    done.warnings.push_back(fmt::format("{}: its boot-script table ({} record{} at 0x{:X}) was not saved into the "
+                                        "LockBox at this lock, which holds one table for every copy, so no resume "
+                                        "will replay {}{}",
+                                        CopyName(copy.copy, cycle_.load_steps), copy.records.size(),
+                                        copy.records.size() == 1 ? "" : "s", copy.base,
+                                        copy.records.size() == 1 ? "it" : "them",
+                                        copy.note.empty() ? "" : " (" + copy.note + ")"));
   }
 }
 

@@ -108,7 +108,12 @@ void Runner::CheckSaveCommand(const SaveCommand& command, const SmiResult& resul
              "them (an earlier record in it is broken)";
   } else if (current && current->smm_locked && current->table_base == 0) {
     reason = "the table was locked before it was ever created: every record is refused";
-  } else if (current && current->smm_locked && !current->in_smm) {
+  } else if (current && !current->in_smm && !smm_ready_to_lock_seen_ &&
+             std::any_of(platform_->Modules().begin(), platform_->Modules().end(),
+                         [](const LoadedModule& module) { return !module.smram_map; })) {
+    reason = "a copy of the driver has no SMRAM map, so it writes no boot-script table: every record before the "
+             "lock is refused with EFI_OUT_OF_RESOURCES";
+  } else if (current && !current->in_smm && (current->smm_locked || before.table_source == TableSource::kLockBox)) {
     reason = "the table is locked outside SMM (DXE SMM ready-to-lock came, SMM ready-to-lock has not): every "
              "record is refused with EFI_OUT_OF_RESOURCES";
   } else if (done.status == EFI_NOT_FOUND) {

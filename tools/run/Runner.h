@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -85,6 +86,7 @@ class Runner {
   // The observer still holds what stood before the step while the step plays.
   void Play(const PhaseStep& phase, StepReport& done);
   void WarnAboutRestore(StepReport& done);
+  void WarnAboutUnsavedCopies(StepReport& done);
   void CheckSaveCommand(const SaveCommand& command, const SmiResult& result, StepReport& done,
                         const PrivateDataBefore& before);
   void Play(const SmiStep& smi, StepReport& done);
@@ -111,6 +113,7 @@ class Runner {
   bool late_guard_installed_ = false;
   bool smm_ready_to_lock_seen_ = false;
   bool suspended_ = false;
+  std::set<size_t> unsaved_copies_named_;  // copies whose unsaved table a lock step has named
   CycleState cycle_;
   // What the devices' "registers" set (and any other source of a device's configuration adds), compared
   // after every resume whether the model names those registers or not.

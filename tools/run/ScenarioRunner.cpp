@@ -68,6 +68,7 @@ bool Runner::BuildPlatform() {
   PlatformOptions options;
   options.guard = scenario_.guard;
   options.pcd = scenario_.pcd;
+  options.smm_access = scenario_.smm_access;
   try {
     platform_ = std::make_unique<Platform>(options);
     platform_->EnableSmiCounters(true);

@@ -189,6 +189,9 @@ struct Scenario {
   // The PCD protocol in the boot-services database. Without it every copy of the driver keeps private
   // boot-script instances and a table of its own.
   bool pcd = true;
+  // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database. Without it no copy of the driver gets the
+  // SMRAM map, and none writes a boot-script table.
+  bool smm_access = true;
   std::vector<DeviceSpec> devices;
   std::vector<Step> steps;  // with the implicit first load already in place
   bool no_steps = false;    // the file's "steps" is empty: nothing is checked

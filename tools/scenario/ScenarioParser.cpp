@@ -173,7 +173,7 @@ Scenario ParseScenario(std::string_view text, const std::string& file, const std
   if (watcher.duplicate) top.Fail(*watcher.duplicate, "the key appears twice in one object");
   const Json root = Json::parse(text.begin(), text.end());
   if (!root.is_object()) top.Fail("", fmt::format("expected a JSON object at the top, got {}", Shown(root)));
-  CheckKeys(top, root, {"$schema", "description", "image", "guard", "pcd", "devices", "steps"});
+  CheckKeys(top, root, {"$schema", "description", "image", "guard", "pcd", "smm-access", "devices", "steps"});
   if (const Json* schema_url = Optional(root, kSchemaKey)) ReadString(top, kSchemaKey, *schema_url);
 
   Scenario scenario;
@@ -186,6 +186,12 @@ Scenario ParseScenario(std::string_view text, const std::string& file, const std
   if (const Json* pcd = Optional(root, "pcd")) {
     if (!pcd->is_boolean()) top.Fail("pcd", fmt::format("expected true or false, got {}", Shown(*pcd)));
     scenario.pcd = pcd->get<bool>();
+  }
+  if (const Json* smm_access = Optional(root, "smm-access")) {
+    if (!smm_access->is_boolean()) {
+      top.Fail("smm-access", fmt::format("expected true or false, got {}", Shown(*smm_access)));
+    }
+    scenario.smm_access = smm_access->get<bool>();
   }
   if (const Json* devices = Optional(root, "devices")) scenario.devices = ReadDevices(file, base_dir, *devices);
 
