@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The baselines as figures of their own: the work a request cannot avoid (each register read once through
 // the window, each record's bytes written once into the table and once into the SMRAM copy), the same for
 // one record, and the conforming floor of a request on each image (bench/ConformingFloor.h). Every other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The benchmark program: the baselines on their own, then the figures in the order of a request's life:
 // the request, one record, the LockBox lookup, the resume, the boot-time growth of the table, and s3sim's
 // cost per step as a scenario grows long. Each figure's ratio to its baseline is measured within the

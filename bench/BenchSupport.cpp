@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "bench/BenchSupport.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the benchmark programs share: platforms built to the phase a figure needs, SMI messages delivered
 // the way the SMM core delivers them, the baselines every figure is compared with, and the counters that
 // carry those comparisons into the report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Boot-time records until the table has grown several times. Before the lock the table may use all but
 // its 12 reserved pages; when a record does not fit, the table moves to an allocation two pages larger and
 // the bytes in use are copied over. Each growth therefore copies the whole table, and the copies grow with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The conforming floor of an "AHCI" request after SMM ready-to-lock: what the request must do and nothing
 // more, as straight-line code on a platform built as the request's is, so that the request's time can be
 // given as a multiple of it. Two floors, the complete one (Run) and the minimal one (RunMinimal), which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The LockBox lookup with 4, 64 and 512 records in the queue. Every data operation of the store looks the
 // published context up in the SMM configuration table and walks the queue from its head, comparing GUIDs;
 // nothing is cached. The figure is an update of 4 bytes of the record saved last, the one the walk

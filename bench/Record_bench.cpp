@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One record made after the lock, with the table's room after the lock 0 %, 50 % and 95 % used. The
 // record is appended within the fixed allocation and reaches the LockBox through two updates of its own
 // bytes and of the header's length, so its cost must not depend on how full the table is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sata_s3_count: runs requests after SMM ready-to-lock on a platform with one bridge and one AHCI
 // controller, for deterministic counts rather than times.
 //

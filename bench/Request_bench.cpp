@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One "AHCI" request after SMM ready-to-lock, on the host module and on SataS3Save.efi: nine window reads,
 // nine records, eighteen LockBox updates, with its ratio to the conforming floor (bench/ConformingFloor.h)
 // taken in the same repetitions, on a platform of its own built the same way and over the same runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The resume path replaying a full table: the LockBox walk, the in-place restores (the whole table
 // allocation among them) and the replay of every record up to the terminate record. The table is filled
 // by "AHCI" requests after exit boot services until it takes no more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // s3sim's cost per step against the length of the scenario: the same "AHCI" request played 1,000 and 16,000
 // times by the scenario runner, with the trace written (to a stream that discards it), in the two kinds of
 // long scenario:

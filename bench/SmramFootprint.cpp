@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The driver's whole SMRAM footprint after the lock (sata_s3_count --footprint): the image's pages, and
 // every SMM pool block and SMM page run the driver and its libraries allocated through the SMM services
 // table and still hold, with the LockBox copies told apart from the rest. The table's allocation is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The driver's SMRAM footprint after the lock, printed by sata_s3_count --footprint.
 #ifndef SATA_S3_BENCH_SMRAM_FOOTPRINT_H_
 #define SATA_S3_BENCH_SMRAM_FOOTPRINT_H_

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The module sources (kit/, resume/, driver/) build into two images:
 #  - a host module: a shared object built by the host compiler with the firmware's freestanding
 #    discipline, loaded by the host platform as a fresh copy for every load;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Prints the size of a built image, a figure watched because SMRAM and flash are scarce: the bytes the file
 # takes in flash and, for a PE32+ image, the bytes (SizeOfImage) it takes in SMRAM once loaded.
 #   cmake -DIMAGE=path [-DBUDGET=bytes] [-DSMRAM_BUDGET=bytes] -P ImageSize.cmake

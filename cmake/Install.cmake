@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # `cmake --install` and the Debian package. What goes where (under the prefix, /usr for the package):
 #   bin/s3sim                            the tool
 #   libexec/s3sim/SataS3Save.efi         the shipped image, which s3sim loads by default

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The firmware libraries a module can link (kit/ and resume/), and the image's library chains built from
 # them. A module names the libraries it calls; the build adds what those depend on, compiles exactly their
 # sources into the image, and generates the image's initialiser and tear-down chains from them

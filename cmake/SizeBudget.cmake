@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The size budget of SataS3Save.efi. SMRAM and flash are scarce: the link fails when the image grows past
 # either figure (cmake/ImageSize.cmake checks them and prints where the bytes go).
 #

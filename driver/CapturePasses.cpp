@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture passes: every entry of a register table is read through the PCI Express window, masked and
 // handed to SaveRegisterValue. A failed record does not stop a pass, and a request answers the first
 // failure among its records, so that no register it lost is hidden behind a later record that was made.

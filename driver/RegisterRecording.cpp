@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One captured register becomes one boot-script record: a PCI-configuration write for SAVE_TYPE_PCI_CONFIG,
 // or, for SAVE_TYPE_MEMORY, a memory write at the register's address in the PCI Express window once the
 // buffer guard has approved that range. The record's data are the low bytes of Value, taken from its own

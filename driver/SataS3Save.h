@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SATA S3 save driver: on an SMI request it reads the PCI configuration of a SATA controller (AHCI or
 // IDE mode) and of the PCI-to-PCI bridge above it, and records every register as a write in the S3 boot
 // script, which the resume path replays before the operating system runs again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The driver entry: its own pointer to the SMM services table, then the SMI handler's registration under
 // gSataS3SaveSmiHandlerGuid. A failure leaves nothing of the driver's own to undo; the kit's entry chain
 // then tears the libraries down and returns the status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMI handler. A request is refused, with EFI_SUCCESS and no effect, unless the buffer guard found at
 // load approves its buffer; only then is any byte of the buffer read. The bytes the command needs are
 // copied once into SMRAM and the request works on that copy alone, so a caller that rewrites its buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer harness for the boot-script reader and the resume path's replay. The input is a table's
 // bytes, as they might stand in the table's LockBox copy in SMRAM after anything went wrong.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer harness for the resume path's replay, structure-aware: the input is read as a list of write
 // records (kind, width code, count, location, data), which the harness encodes into a closed table with
 // its own few lines (fuzz/ReplaySupport.h gives the layout), not with the project's writer or reader.

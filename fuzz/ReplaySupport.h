@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the two boot-script harnesses share: a platform past exit boot services whose table copy an input
 // replaces, a resume target that logs every write instead of making it, and the harness's own view of a
 // table's bytes, written here from the published layout alone and sharing no code with the platform's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer harness for the scenario parser: any text gives a complete Scenario or a ScenarioError
 // naming what is wrong; no other exception, no crash, no sanitizer report. A scenario that parses is
 // parsed again from the same text to the same step count (the parser keeps no state between files).

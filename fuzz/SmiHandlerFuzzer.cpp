@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer harness for the driver's SMI handler. The input is the communication message: its bytes and
 // its size, placed by the platform flush against the no-access guard page, so a read past the message
 // faults. The platform is past SMM ready-to-lock and exit boot services, with a bridge, an AHCI and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the three SMI harnesses share: the driver's handler caught on its way to the SMM core (so that an
 // input ending in "UREG" can be followed by the registration the driver made at load), the host module's
 // copy kept mapped for good (so the coverage counters libFuzzer reads stay where they were), the records

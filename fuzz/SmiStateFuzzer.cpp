@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer harness for the driver's SMI handler from any state the platform can be in. The input's first
 // bytes choose the state, the rest is a sequence of requests and platform events:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer harness for a writer outside SMM racing the driver: a DMA engine or another processor that
 // rewrites memory the moment after SMM touched it. Every load SMM makes of the message and every store it
 // makes into the table's pages (reserved memory) is trapped (sim/probe/AccessTrap.h), and the input decides,

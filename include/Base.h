@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Base types of the firmware half: widths, calling convention, EFI_GUID, LIST_ENTRY and the status codes.
 // Only the compiler's own stdint.h and stddef.h are included, so nothing of a C or C++ runtime reaches
 // firmware code through this header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The GUIDs this system names: protocols and events it looks up or waits for, its own SMI handler type,
 // the LockBox context entry and the boot-script LockBox entries. Values are in UEFI byte order.
 #ifndef SATA_S3_GUIDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Everything the module sees of the platform: UEFI and PI tables, the protocols it calls and the GUIDs.
 #ifndef SATA_S3_UEFI_H_
 #define SATA_S3_UEFI_H_

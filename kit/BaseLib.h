@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kit's jump buffer: SetJump saves the Microsoft x64 non-volatile state and LongJump returns through
 // it. The entry chain uses the pair so that ExitDriver can leave the driver entry from any depth.
 #ifndef SATA_S3_KIT_BASE_LIB_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Base memory operations. Each is compiled without builtin recognition so that the compiler cannot turn
 // it into a call to memcpy or memset, which in this image are themselves these functions.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Base memory operations of the kit. The compiler may also emit memcpy/memset/memmove/memcmp calls; the kit
 // defines those symbols itself, since no C runtime is linked.
 #ifndef SATA_S3_KIT_BASE_MEMORY_LIB_H_

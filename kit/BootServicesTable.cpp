@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Initialiser 1: the image handle, the system table and its boot services, kept for the libraries.
 #include "kit/BootServicesTable.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-services pointers the kit fills first at start-up.
 #ifndef SATA_S3_KIT_BOOT_SERVICES_TABLE_H_
 #define SATA_S3_KIT_BOOT_SERVICES_TABLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The memory functions the compiler may emit on its own (structure copies, zero-initialised locals),
 // since no C runtime is linked into a module. Each forwards to the kit's operation of the same meaning.
 #include "kit/BaseMemoryLib.h"

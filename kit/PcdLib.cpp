@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dynamic build settings through PCD_PROTOCOL. The protocol is looked up with the boot services the first
 // time a setting is used and kept from then on; while it cannot be found, reads give 0 and writes are
 // dropped, and the next use looks again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dynamic build settings through the PCD protocol, looked up with the boot services at first use and kept.
 // Without the protocol, Get64 reads 0 and Set64 does nothing.
 #ifndef SATA_S3_KIT_PCD_LIB_H_

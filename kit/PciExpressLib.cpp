@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration reads through the PCI Express memory-mapped window. Each read is one volatile access of
 // exactly the asked width, so the device sees the same cycle it would see from any other reader.
 #include "kit/PciExpressLib.h"

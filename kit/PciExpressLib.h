@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration reads through the PCI Express memory-mapped window. An address is the window offset:
 // bus << 20 | device << 15 | function << 12 | register.
 #ifndef SATA_S3_KIT_PCI_EXPRESS_LIB_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SetJump and LongJump for x86-64 in the Microsoft x64 convention (first argument in RCX, second in RDX),
 // assembled unchanged for the host module (ELF) and for the PE32+ image (COFF). The buffer layout is
 // BASE_LIBRARY_JUMP_BUFFER in kit/BaseLib.h.

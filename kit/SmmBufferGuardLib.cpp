@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The buffer-guard lookup library's initialiser. No notification is registered for a later installation:
 // the guard is a load-time contract, and a module that started without it refuses every request.
 #include "kit/SmmBufferGuardLib.h"

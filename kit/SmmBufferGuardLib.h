@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform's buffer guard, looked up once as the last library initialiser and never again. Every
 // module built from the kit carries the lookup; the driver reads mBufferGuard to approve its command
 // buffers and the ranges of its memory-write records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMM services table library's initialiser: gSmst from EFI_SMM_BASE2_PROTOCOL.GetSmstLocation. The
 // statuses are not examined; when the protocol is missing, gSmst stays NULL and every later user of it
 // (the SMRAM snapshot, the LockBox store, the buffer-guard lookup) skips what it cannot do.

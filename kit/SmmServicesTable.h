@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // gSmst, the kit's pointer to the SMM services table, and the SMRAM snapshot of the SMM memory library.
 #ifndef SATA_S3_KIT_SMM_SERVICES_TABLE_H_
 #define SATA_S3_KIT_SMM_SERVICES_TABLE_H_

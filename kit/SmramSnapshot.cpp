@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMRAM snapshot library's initialiser and its tear-down: a copy of the SMRAM map, taken through
 // EFI_SMM_ACCESS2_PROTOCOL into a block of SMM pool. The release tells SMM pool from boot-services pool by
 // that very map.

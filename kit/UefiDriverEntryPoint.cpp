@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image entry. The driver entry is called under a saved jump buffer, so that ExitDriver can end it
 // and hand back its status; the library tear-down runs only when that status is an error.
 #include "kit/BaseLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image entry of a driver and the two library chains around its driver entry.
 //
 //   _ModuleEntryPoint

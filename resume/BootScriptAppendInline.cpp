@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The inline append after the lock: the configuration-write record of every register of every request,
 // taken into the capture's loop under link-time optimisation. It is fenced here, apart from the general
 // path (BootScriptTable.cpp), under one rule: for the records it takes it leaves exactly what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform events that move the boot-script table through its phases: closed and saved at DXE SMM
 // ready-to-lock, handed to the SMM instance at SMM ready-to-lock, and snapshotted for S3 resumes at exit
 // boot services or legacy boot. Several modules run these on the same instances; the flags in the

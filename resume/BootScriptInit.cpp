@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library's initialiser and tear-down: the two shared private-data instances behind the
 // build settings 323 and 423, created by the first module that finds a setting at 0, and the event
 // registrations that drive the table's phases.

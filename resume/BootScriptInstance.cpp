@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Which shared instance a module records into once boot time is over: in SMM the boot-time instance lies
 // in memory the operating system will own, so a module still on it moves off it, whether or not it was told
 // of the end. Asked by every append and by the initialiser; it calls nothing else of the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script table's byte layout and the private data that locates it. The resume path, the other
 // modules of the platform and the table's LockBox copy all read these by offset, so each is pinned.
 //

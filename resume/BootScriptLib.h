@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The S3 boot-script library: records appended to the table every module of the platform shares, which
 // the resume path replays before the operating system runs again.
 #ifndef SATA_S3_RESUME_BOOT_SCRIPT_LIB_H_

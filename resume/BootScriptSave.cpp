@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The two save operations: one PCI-configuration-write or memory-write record appended to the shared
 // table, and, after the lock, copied into the table's LockBox entry before the call returns.
 #include "kit/BaseMemoryLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library's module state and the steps its files share. One set per loaded module; the
 // instances they point at are shared by every module of the platform.
 #ifndef SATA_S3_RESUME_BOOT_SCRIPT_STATE_H_

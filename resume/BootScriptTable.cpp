@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Room for boot-script records: where the next record goes in each phase, closing the table behind it,
 // and keeping the table's LockBox copy in step after the lock.
 #include "kit/BaseMemoryLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The LockBox store's published layouts and its module state. The context, the queue and the records are
 // read by code outside this module (other modules sharing the queue, the S3 resume path), which knows them
 // only by these offsets, so every one is pinned below.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMM LockBox store: named SMRAM copies of buffers, found by GUID in a queue that every module of the
 // platform shares through the "LOCKB_64" context in the SMM configuration table.
 #ifndef SATA_S3_RESUME_LOCK_BOX_LIB_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The LockBox store's start-up and tear-down, and the platform events that open and close the window in
 // which S3-only records may be restored.
 #include "kit/BaseMemoryLib.h"

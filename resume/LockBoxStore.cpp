@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMM LockBox store's data operations: save, mark, update and restore named SMRAM copies of buffers.
 // Every operation looks the published context up afresh, so it always works on the queue of whichever
 // module published it; nothing is cached.

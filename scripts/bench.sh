@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the release preset and runs the benchmark program: the request, one record after the lock, the
 # LockBox lookup, the resume and the boot-time growth of the table, each with its ratio to the work a
 # request cannot avoid (the request also to its conforming floor), every ratio's baseline timed in the

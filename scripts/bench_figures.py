@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The figures of scripts/bench.sh: the summary of a run, the record of the latest figures, and the tables
 of docs/performance.md written from them.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Deterministic counts: the instructions of one "AHCI" request after SMM ready-to-lock, per request and
 # per record, on the host module and on SataS3Save.efi, and of one resume of a full table, per replayed
 # record, counted by valgrind's callgrind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # A fuzz campaign on this machine: each harness in turn on every core (libFuzzer's fork mode, one job a
 # core), from its seed corpus and the corpus an earlier campaign in the same folder left, then the corpus
 # merged down to the inputs that keep its coverage, and a line per harness: executions, executions per

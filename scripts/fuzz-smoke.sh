@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The bounded fuzz smoke run CI calls after the sanitizer tests: every harness of the asan build, from its
 # seed corpus, for a fixed number of runs with a fixed seed. Exits non-zero on any finding (a crash, a
 # sanitizer report or a broken invariant; libFuzzer writes the input as crash-* in the work folder).

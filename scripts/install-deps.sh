@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages the build, the tests, the fuzzers and the benchmarks need, when missing:
 # dpkg-dev (dpkg-shlibdeps), man-db and groff-base for the Debian package and its man page, bsdutils for
 # script(1), which gives the colour test a terminal, chromium and python3-pil for the test of the HTML page

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Mutation run, by hand (not a CI gate): makes each small change of scripts/mutants.txt to the firmware
 # half in a scratch copy of the tree, builds the host preset there and runs the whole suite, and prints the
 # changes that no test noticed (the survivors). docs/testing.md says, for each survivor, why no platform

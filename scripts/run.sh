@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The main job: installs what is missing, builds SataS3Save.efi and s3sim, and runs a scenario on the host
 # platform, by default a whole S3 cycle of the driver. A first argument that is not an option names another
 # scenario (- for standard input); every other argument goes on to `s3sim run`:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The test command: installs what is missing, builds the host preset (host module and SataS3Save.efi) and
 # runs every test. `scripts/test.sh asan` does the same with AddressSanitizer and UBSan.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The host platform composed: memory, boot services, the SMM core and the platform protocols, PCI
 // configuration space, the buffer guard and the S3 resume path, moved through a machine's phases.
 #include "sim/Platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sim/Platform.{h,cpp}: the one place that wires the rooms below (memory/, pci/, loader/, services/, s3/)
 // into a machine; no room includes this header.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The access trap runs plain loads and stores itself and steps everything else: each instruction below
 // runs on a watched page once with emulation and once stepped, and both must leave the same registers,
 // the same page bytes and the same record (count, addresses, details, captured store bytes); the plain

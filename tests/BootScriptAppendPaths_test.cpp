@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library's two appends after the lock against each other: the inline path, which takes
 // the configuration-write record given by value when it can, and the general path, which takes every
 // record given in a buffer. The same records through each must leave the same table, LockBox copy and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library at boot time: the first record creates the table, record forms, refused
 // arguments, growth past the open pages, failed allocations, and the boot-time instance that cannot be used. Both images.
 #include "tests/BootScriptTestSupport.h"

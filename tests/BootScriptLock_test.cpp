@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library at and after the locks: the table closed and saved into the LockBox, records
 // after the lock within the allocation and its LockBox entry, modules loaded after a lock. Both images.
 #include "tests/BootScriptTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library shared by several modules: the shared instances, who registers their events,
 // private instances without the PCD protocol, and what a failed module frees. Both images.
 #include "tests/BootScriptTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script decoder: a closed table decodes field by field, a boot-time table decodes up to the end
 // of its bytes, and every malformed table is an error naming the offset of what is wrong.
 #include <gtest/gtest.h>

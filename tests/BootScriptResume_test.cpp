@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script library across an S3 cycle: the replay, the rewind to the boot-time script with the
 // first record after the resume, the runtime event that saves the boot-time script, and the saves
 // accepting exactly the records the resume runs. Both images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A small fluent builder of boot-script tables for tests: header, write records, terminate, and the
 // header's TableLength, in the published byte layout. Mutators poke single fields so a test can break one
 // thing at a known offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script suites' fixture (tests/BootScript*_test.cpp, one per phase): the S3 boot-script library
 // driven through the real platform, records made by the probe module, read back by their published layout
 // from the table, the shared private data and the LockBox, and replayed by the platform's resume path.

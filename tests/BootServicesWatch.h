@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Watches the boot services a module can reach through gBS and lists the calls made from SMM once the
 // watch is armed (after SMM ready-to-lock): from then on the boot-services table lies in memory the
 // operating system will own, so SMM must never call through it, whatever order the events came in.

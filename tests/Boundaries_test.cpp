@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Both sides of the firmware's range and room checks: for each, a table of cases at the last value the
 // check takes and the first it refuses, so that a check that moves by one fails a case. Each edge is one
 // named constant or one row, so that an edge the firmware's rules move is a one-line change here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Running the s3sim binary from a test: its streams and exit status, and scratch files that the test
 // process removes when it ends (ctest runs each test in a process of its own, and none may leave a folder
 // in the temporary directory).

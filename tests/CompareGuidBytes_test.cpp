@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CompareGuid compares the 16 bytes as two 64-bit halves: a difference in any one byte, in either half,
 // must still make two GUIDs unequal, wherever the GUIDs sit in memory.
 #include <gtest/gtest.h>

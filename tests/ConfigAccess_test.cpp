@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform judges every configuration access as memory-mapped configuration takes it: one access of
 // 1, 2 or 4 bytes, naturally aligned, within one dword. The rule on its own at the edge of each width,
 // then the platform applying it to what SMM code reads through the window and to what the resume path

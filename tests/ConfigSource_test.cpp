@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration dumps as lspci prints them and binary configuration files: every function of a dump read
 // whole, picked by location, and every malformed row refused with the file, the line and what was expected.
 #include <gtest/gtest.h>

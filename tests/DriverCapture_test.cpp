@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture: which registers an "AHCI" or "IDE0" request records, where, in which order and with which
 // bytes, for both save types, on both images.
 #include <gtest/gtest.h>

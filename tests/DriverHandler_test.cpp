@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMI command interface: refusals, the command table, and buffers shorter than their command, on both
 // images.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up of the driver image: the initialiser chain, the driver entry and, after a failed entry, the
 // tear-down chain, on both images.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared pieces of the driver suites: the image parameter, a platform with one bridge and one controller,
 // commands, and the records of the shared boot-script table read back the way any other module of the
 // platform would find them (PCD 323 -> boot-time private data -> TableBase).

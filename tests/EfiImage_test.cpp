@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SataS3Save.efi as an outside PE reader sees it. Debian's pefile, which this project did not write, reads
 // the built file: it must be a PE32+ EFI boot service driver for x86-64 with its entry in code, base
 // relocations, and nothing imported, unwound or debugged. The same reader rebases the image, and our

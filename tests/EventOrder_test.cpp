@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Seeded random orders of the platform's phase events (repeated, skipped, any event before any other)
 // mixed with requests, with one copy of the driver and with two (every request reaches both, and only the
 // first creates the shared instances and hears of exit boot services and legacy boot). After every step:

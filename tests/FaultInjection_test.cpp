@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fault injection over a whole cycle: load, a request at boot time, the lock, a request after it, exit
 // boot services, a request at runtime, suspend and resume, a request after the resume, and a second
 // suspend and resume. The sweep fails the k-th allocation of each kind for every k the cycle reaches,

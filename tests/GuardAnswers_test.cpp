@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The handler and the recording over a guard that can answer any status: a warning is no refusal, an
 // error is, the guard's own status answers a message that is no command, and ValidateBuffer judges the
 // caller's whole buffer. On both images.

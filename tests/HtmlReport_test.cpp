@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The HTML page of a run answers "which device did not come back, and why?" first: a card per device, the
 // ones NOT BACK first with their lost registers and bits, a badge that is not green while a device is not
 // back; the grid puts the rows that differ first; the set-up notes show; repeated steps are drawn once;

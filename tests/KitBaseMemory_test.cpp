@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kit's memory operations, which the LockBox store and the boot-script library rely on to move
 // records within one buffer. Built into the test binary from the same source as the modules.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A module whose entry fails is torn down and must give back every page and pool block it took while its
 // entry ran: the platform checks it after every failed entry, and a module that keeps something is a
 // violation naming what it kept and where. The probe module's entry fails after its libraries set up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Each image's library chains are built from the libraries it links: a module that links the LockBox
 // store and no boot-script library runs the store's initialiser and no boot-script initialiser, and the
 // driver loaded beside it still runs its own whole chain.

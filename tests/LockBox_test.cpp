@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMM LockBox store driven through the real platform: the probe module calls SaveLockBox,
 // SetLockBoxAttributes, UpdateLockBox and RestoreLockBox in SMM, and the test reads the records back the
 // way an outside reader does (by their published layout), in both images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The byte-exact view of trapped accesses: each load below is one known instruction on a watched page,
 // and the bytes the decode gives must be exactly the ones it touched; the message check built on it
 // finds a byte read twice even when the second read starts inside an earlier, wider load.

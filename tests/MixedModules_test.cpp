@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A host module and SataS3Save.efi, built by two compilers, in one platform: they share the boot-script
 // private data behind the two build settings, the table and the LockBox queue, and one resume replays
 // what each of them recorded. Run in both load orders, so each build once owns the shared structures

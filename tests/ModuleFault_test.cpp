@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A fault in code the platform calls as module code, at every kind of call and at one call nested inside
 // another (a handler whose service call runs a notification that faults): the outermost platform call
 // fails with ModuleFaultError naming the fault, the platform is back out of SMM with SMRAM closed again,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every register that did not come back after a resume is named, with its old and new value and the bits
 // that changed, in every output of a run: the default trace (the resume's lines and its warning), the
 // summary, the verbose restore report and the expectations' failures; registers a scenario sets are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The run's output files are replaced whole or not at all: a write that fails half way (the disk full,
 // the file-size limit reached) leaves no partial file, no temporary file and no earlier run's file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCI Express configuration space: absent functions read all ones everywhere in the window, each device
 // model keeps its read-only and write-one-to-clear bits, power loss returns every function to reset, and
 // window writes are decoded into the right function.

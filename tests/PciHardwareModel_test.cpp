@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Device models holding a real function: what the part's dump fixes (identification, hardwired bits, the
 // kinds and sizes of its base address registers, a bridge's decode widths) survives power loss, what
 // software set is lost, and a value the model cannot hold is a note that names the register and why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PE32+ loader against the built SataS3Save.efi and against corrupted copies of it: what a load maps,
 // zero-fills and protects, and that every malformed copy is refused with a message naming its fault,
 // without a crash, an over-read or SMRAM pages left behind.

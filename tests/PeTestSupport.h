@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers for the PE32+ loader and image tests: the built image's bytes, a stand-in for the SMM core's
 // SMRAM page allocator, the protections the kernel holds for a page, and a child process whose output is
 // captured (for the independent PE reader).

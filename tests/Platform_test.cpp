@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The host platform's own contract, where a fault would mislead every other suite: its fixed memory, the
 // page allocator's limits, SMM protocol notifications and their cancel, the SMM configuration table,
 // where a communication message is placed, the strict guard's edges, stand-ins for services it does not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The fixture of the library suites: a fresh platform per test with probe instance 0 loaded, in the image
 // the parameter names; Boot starts again on a new platform, with other options where a test needs them.
 #ifndef SATA_S3_TESTS_PROBE_TEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared pieces of the reliability suites (fault injection, event orders, tampering): a platform with one
 // bridge, one AHCI and one IDE function whose registers hold distinct values, the driver's commands, the
 // records of the shared table read from outside, and the reference model's records for a command.

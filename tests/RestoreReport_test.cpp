@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The restore report: after a power loss and a replay, which registers came back as they were, named by
 // the device model and per register the replay wrote, each listed once with the bits that changed.
 #include <gtest/gtest.h>

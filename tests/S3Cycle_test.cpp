@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole boot and S3 cycles with the driver as built: devices configured by firmware and later by the
 // operating system, save requests in every phase of the boot script, two suspends with a power loss
 // each, and the restore report after each resume. One body over image, controller mode and save type.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The S3 resume path, run against a LockBox queue and a boot-script table laid out by hand in SMRAM and
 // in memory outside it (no Platform alive), with a target that logs every write. A valid store restores
 // its in-place records and replays the table in order; every malformed structure stops the resume before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // s3sim in a CI job: a JUnit report CI services read, with a case per expectation and per device verdict
 // and a failure or error exactly when the run fails; several scenarios in one command, their outputs named
 // from them, and the worst status as the command's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The s3sim binary as a firmware engineer runs it: every example green on both images, the exit status of
 // each kind of fault, and the table and report files, decoded back.
 #include <gtest/gtest.h>

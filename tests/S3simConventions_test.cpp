@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // s3sim as a Unix tool people trust: no file of the user's lost, "-" for the standard streams, every failed
 // write an exit status 2 with a message, colour as terminals and CI logs want it, and messages that name
 // the command and the word that was probably meant.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A scenario's devices from a real machine's configuration: an lspci dump or a binary configuration file
 // beside the scenario, or hex bytes in it, with reset values, writable bits and sizes per register; and a
 // whole S3 cycle of such a platform, which loses what the part would lose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `s3sim import`: a machine's dump, sysfs tree or configuration files turned into a scenario that runs as it
 // is written. Controllers on bus 0 with no bridge, behind a root port, in IDE mode; functions it cannot place;
 // sources with no controller or a malformed row; and, on a Linux machine, the kernel's own configuration

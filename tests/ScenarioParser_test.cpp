@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The scenario parser: a well-formed file comes back whole, and every malformed one is refused with a
 // message that names the file, the device or step, and the field, before anything runs.
 #include <gtest/gtest.h>

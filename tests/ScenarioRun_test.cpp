@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playing scenarios on the platform, in process, against both images: what the run reports step by step
 // (records, LockBox entries, the resume and the restore report), the warnings it gives, and how
 // expectations and steps that cannot run end it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Verdicts a CI job can rely on: an expectation about an S3 cycle fails, naming why, when there is nothing
 // to judge (nothing recorded, a resume that stopped, a recorded set read from memory the operating system
 // writes); the expectations aimed at one device, one register and the resume itself; --strict; and the

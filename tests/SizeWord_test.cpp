@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An SMM core that hands the handler the message length where the communication header holds it, in
 // the caller's buffer: the caller can change that word while the handler runs. The handler must read it
 // once, judge the buffer by that one value and copy by it; under the byte-exact read check (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform's per-SMI counters against what a request cannot avoid: an "AHCI" request after the lock
 // reads 9 registers, makes 9 records and keeps the LockBox in step with 18 updates of 256 bytes (each
 // record with the terminate record behind it, and the header's 4-byte length); a copy of the table would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SMRAM closed as a machine closes it: after SMM ready-to-lock, code outside SMM that touches SMRAM (a
 // module's DXE-phase event, a platform reader without a debug view) is reported as a platform violation
 // and the run goes on; before the lock, and inside a debug view, the same access is allowed. Opening SMRAM

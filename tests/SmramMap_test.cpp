@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMM access protocol's SMRAM map as a substitute can answer it: ranges of its own beside the SMRAM
 // region, and a map that names more descriptors the second time it is asked than the first. A module
 // sizes its snapshot block by the first answer; under AddressSanitizer every pool block is followed by

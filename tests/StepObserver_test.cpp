@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The scenario runner's view of the platform, kept step by step: after every step of a script that grows
 // and moves the boot-time table, writes into its records, its header and its private data, locks it,
 // fills its LockBox copy, resumes and rewinds it, what the observer read again only in part must equal a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The width of a store from its encoding alone (what the per-SMI counters take for each store into a
 // LockBox copy): the stores compilers emit for copies and assignments, each addressing form once, with the
 // instruction's length that the single step is checked against; no width where there is no memory operand

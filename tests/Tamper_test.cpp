@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tampering from outside SMRAM. Between SMM ready-to-lock and suspend the operating system owns every
 // byte of the reserved memory that holds the boot-script table and the boot-time instance, and it can
 // rewrite a communication buffer while a request runs. None of that may change what the resume replays:

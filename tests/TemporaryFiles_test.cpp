@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A run that ends early leaves no private copy of the host module behind: told to end by a signal, or
 // killed by a fault the platform does not take (outside any call into module code). The ordinary paths,
 // a fault in module code among them, are in S3simCli_test.

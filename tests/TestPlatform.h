@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared pieces of the whole-cycle suites (S3Cycle, MixedModules): two small SATA platforms described as
 // data, configured the way firmware and then the operating system would configure them, the request that
 // records each, and one suspend-to-RAM cycle with the restore report it yields.

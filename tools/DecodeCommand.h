@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `s3sim decode TABLE.bin [--json]`: lists any boot-script table record by record. Records of opcodes other
 // than the two writes are listed by opcode and length, passed over by their Length, and counted by opcode
 // at the end. A table whose lengths do not add up is listed up to the fault, then the fault is named by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `s3sim import [SOURCE...] [-o FILE]`: turns a real machine into a scenario. A source is an lspci dump (the
 // text of -x, -xxx or -xxxx), a sysfs devices directory (/sys/bus/pci/devices, the default, read only:
 // every dddd:bb:dd.f/config in it), one function's directory there, or a binary configuration file named for

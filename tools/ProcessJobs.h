@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Work done one child process each, a number at a time: what `s3sim run A.json B.json ...` plays its
 // scenarios with, since a process holds one platform at a time (the machine's memory sits at fixed
 // addresses). A child hands back a list of text fields and its exit status; a child that ends without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `s3sim run SCENARIO.json|- ... [--image efi|host|PATH] [--table-out PATH|-] [--report PATH|-] [--html PATH|-]
 // [--junit PATH|-] [--strict] [--jobs N]`.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // s3sim: runs the SataS3Save driver, exactly as built, on the host platform through boot and S3 cycles
 // (`run`), lists boot-script tables (`decode`), and turns a real machine's configuration into a scenario
 // (`import`).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The registers recorded for S3 resume, in the order they are recorded and so written back. Each table
 // ends with the low byte of its device's Command register (I/O, memory and bus-master enables), so that a
 // device is re-enabled only after everything it decodes has been restored.

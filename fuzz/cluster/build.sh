@@ -1,4 +1,5 @@
 #!/bin/bash -eu
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds every fuzz harness as a continuous-fuzzing service builds a project: compilers and flags from the
 # environment ($CC, $CXX, $CFLAGS, $CXXFLAGS, $LIB_FUZZING_ENGINE) and everything a harness needs in $OUT:
 #   $OUT/NAME                   the harness

@@ -1,4 +1,5 @@
 #!/bin/bash -eu
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the harnesses with build.sh into a temporary $OUT, as a fuzzing cluster would but with this
 # machine's clang and libFuzzer, and runs every harness found there briefly from its seed corpus with its
 # options and dictionary. Exits non-zero when the build fails, a harness is missing or a run finds anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_SYSTEM_TABLE2: the SMM core's services table, as the PI specification orders it. SmmIo is the
 // CPU I/O protocol embedded by value (four pointers), which puts SmmAllocatePool at 0x50.
 #ifndef SATA_S3_PI_SMM_SERVICES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCD_PROTOCOL: the dynamic build-setting database, read and written by token number. The member list is
 // the published one of the protocol under gPcdProtocolGuid; the module calls Get64 and Set64 only.
 #ifndef SATA_S3_PROTOCOL_PCD_H_

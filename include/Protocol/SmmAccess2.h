@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_ACCESS2_PROTOCOL and EFI_SMRAM_DESCRIPTOR: the SMRAM map the kit snapshots at start-up.
 #ifndef SATA_S3_PROTOCOL_SMM_ACCESS2_H_
 #define SATA_S3_PROTOCOL_SMM_ACCESS2_H_

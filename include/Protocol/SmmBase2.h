@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_BASE2_PROTOCOL: tells whether code runs in SMM and where the SMM services table is.
 #ifndef SATA_S3_PROTOCOL_SMM_BASE2_H_
 #define SATA_S3_PROTOCOL_SMM_BASE2_H_

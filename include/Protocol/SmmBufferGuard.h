@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SMM_BUFFER_GUARD_PROTOCOL: the platform's approval of communication buffers and memory ranges. The
 // driver uses the first two members only; both are plain functions that take no interface pointer.
 #ifndef SATA_S3_PROTOCOL_SMM_BUFFER_GUARD_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_COMMUNICATE_HEADER: the message a caller outside SMM hands to the SMM core. The header on the wire
 // is 0x18 bytes (offsetof Data), not sizeof, which the one-byte Data array pads to 0x20.
 #ifndef SATA_S3_PROTOCOL_SMM_COMMUNICATION_H_

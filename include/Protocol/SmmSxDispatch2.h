@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_SX_DISPATCH2_PROTOCOL: registration of SMI handlers for sleep-state transitions.
 #ifndef SATA_S3_PROTOCOL_SMM_SX_DISPATCH2_H_
 #define SATA_S3_PROTOCOL_SMM_SX_DISPATCH2_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_BOOT_SERVICES: the 44 services in the order of the UEFI system-table chapter. Services the module
 // calls carry their full prototypes; the rest are typed as untyped slots, which keeps every offset.
 #ifndef SATA_S3_UEFI_BOOT_SERVICES_H_

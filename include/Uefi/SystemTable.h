@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SYSTEM_TABLE and EFI_CONFIGURATION_TABLE. The module uses only BootServices, but the whole table is
 // laid out so the image can be started by a conforming core.
 #ifndef SATA_S3_UEFI_SYSTEM_TABLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_TABLE_HEADER, the 24 bytes that open the system table, boot services and the SMM services table.
 #ifndef SATA_S3_UEFI_TABLE_HEADER_H_
 #define SATA_S3_UEFI_TABLE_HEADER_H_

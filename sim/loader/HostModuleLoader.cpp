@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loads the host build of a module so that every load has globals of its own: the shared object is
 // copied to a private temporary file and that copy is dlopen()ed with RTLD_LOCAL (the module links with
 // -Bsymbolic, so its references bind to its own copy too). The copy is unloaded and deleted when the

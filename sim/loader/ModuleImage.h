@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sim/loader/: how modules get into the machine. The PE32+ format and its checked reader, the loader that
 // maps an image into SMRAM pages with its relocations and section protections, the host module loaded as a
 // private copy for every load, and where the driver's two images are found. Built on sim/memory/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the driver's two images are. An installed s3sim finds them in its image directory, a path
 // relative to the directory of its own executable (bin/ -> libexec/s3sim/), so that a package can be unpacked
 // under any root; a program run from the build tree finds none there and takes the build's own paths,

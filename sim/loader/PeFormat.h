@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE/COFF records of a PE32+ image, as the PE/COFF format lays them out in the file. Every record is read
 // from the file by copying it out (the file gives no alignment guarantee), so the structs are plain and
 // naturally aligned; the asserts prove that natural alignment reproduces the published offsets exactly.

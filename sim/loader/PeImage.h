@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the PE loader knows of an image once its headers have been checked: the layout it maps into
 // SMRAM, the directories it acts on and the entry it calls. ReadPeHeaders either returns a layout that
 // is safe to map (every section inside SizeOfImage and inside the file, no overlaps, the entry in code)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform's PE32+ loader: checks an image's headers, maps its sections into SMRAM pages the SMM core
 // hands out, applies its base relocations, and protects each section as code or data.
 //

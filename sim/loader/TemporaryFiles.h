@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Files a run creates and must not leave behind (the host module's private copies), kept in a fixed
 // table so that they can be removed from a signal handler as well as by their owners: when the process
 // is told to end (SIGINT, SIGTERM, SIGHUP, SIGQUIT), when it dies of a fault the platform does not take,

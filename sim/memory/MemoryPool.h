@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Pool memory carved from a PageArena: small blocks from 64 KiB chunks by size class, large blocks on
 // pages of their own. Every block is 16-byte aligned (the UEFI pool promises 8) and remembered, so that
 // freeing something the pool never handed out is detected rather than corrupting the pool. Under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Free runs are kept coalesced in address order; allocations remember their page count so that a free
 // with a different count is refused instead of tearing a hole into a neighbour's memory.
 #include "sim/memory/PageArena.h"

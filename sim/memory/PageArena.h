@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Page bookkeeping of one memory region (the boot-service pages arena, SMRAM): which pages are free,
 // which are allocated and with how many pages each allocation was made. Allocation is top-down, as a
 // firmware core hands out memory, so an AllocateMaxAddress limit inside the region visibly matters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fixed mappings of the host platform's physical memory. MAP_FIXED_NOREPLACE makes a clash with a mapping
 // the host already has (a library, the heap, a sanitizer's shadow) fail loudly instead of silently
 // replacing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sim/memory/: the machine's memory. The fixed regions identity-mapped below 2 GiB (boot-service pages,
 // SMRAM, the communication area), the page arena and the pools carved from them, and the gate that closes
 // SMRAM to code outside SMM after the lock. Also the violation log every part of the platform writes into.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Passing a signal on to the handler that was installed before one's own, from inside one's handler. A
 // handler with SA_SIGINFO is called with the same arguments; the default action is put back so that the
 // faulting instruction, run again, takes it (a core dump, as without us); an ignored signal returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SMRAM gate: no-access mappings outside SMM after the lock, each page's own protection restored
 // while SMM code or a platform reader holds it open, and notes of every access that found it closed.
 #include "sim/memory/SmramGate.h"

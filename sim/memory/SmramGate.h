@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SMRAM as a machine closes it: after SMM ready-to-lock, code that runs outside SMM cannot reach it. The
 // gate maps the SMRAM region, and the memory of loaded host modules that stands for SMRAM, no-access
 // whenever nothing holds it open; SMM code (module entry, SMIs, SMM notifications, Sx handlers) and the

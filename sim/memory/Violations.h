@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a module did to the platform that a firmware core would not let pass: calls into services this
 // platform does not provide, frees of memory it never got, use of events it never created. Every part of
 // the platform records into the one log of its Platform; a test fails when the log is not empty.

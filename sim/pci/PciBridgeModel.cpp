@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A PCI-to-PCI bridge: type 1 configuration header, class 06 04 00, forwarding a 32-bit I/O window, a
 // 32-bit memory window and a 64-bit prefetchable window to its secondary bus.
 #include "sim/pci/PciDeviceModels.h"

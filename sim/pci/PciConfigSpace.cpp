@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PCI Express window and the functions behind it.
 //
 // The window is 256 buses x 1 MiB. One memfd of 4 MiB filled with 0xFF (four buses of absent functions)

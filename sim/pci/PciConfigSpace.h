@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sim/pci/: PCI Express configuration space. The memory-mapped window and the functions behind it, each a
 // device model (a PCI-to-PCI bridge, a SATA controller in AHCI or in IDE mode, a plain function) with its
 // reset values, read-only and write-one-to-clear bits. Built on sim/memory/.

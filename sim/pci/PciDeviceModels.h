@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The device models behind PciConfigSpace: one register table per kind (sim/pci/PciBridgeModel.cpp,
 // sim/pci/SataAhciModel.cpp, sim/pci/SataIdeModel.cpp, sim/pci/PlainFunctionModel.cpp), and the bit fields the
 // configuration headers of all of them share. Private to the host platform's PCI code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fitting a kind's model to a real function's bytes: which bits are the part's own (read-only, kept over
 // power loss), which base address registers it implements and how large they are, how wide its bridge
 // windows decode, and the settings a scenario gives per register on top.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Device models that hold a real function: a kind's register table (PciDeviceModels.h) fitted to the bytes a
 // real function's configuration space holds (a configuration dump, a sysfs config file) and to settings
 // per register, so that a platform built from a machine's dump reads as that machine before the steps and

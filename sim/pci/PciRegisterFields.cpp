@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Field tables of the named registers, one per register layout; reserved bits are left out, so a change in
 // them is reported by bit number alone.
 #include "sim/pci/PciRegisterFields.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bit fields of the registers the device models name, as the PCI and PCI-to-PCI bridge specifications
 // print them, so that a report can say which bits of a register changed ("Command bit 10 Interrupt
 // Disable") rather than only the two values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A plain function: configuration space that reads back exactly what was written, every byte of the
 // 4 KiB writable and no write-one-to-clear bit. It resets to zero except for its Vendor and Device IDs,
 // so that it answers like a function that is present; software may overwrite those too.

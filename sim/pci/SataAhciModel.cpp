@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A SATA host controller in AHCI mode: type 0 configuration header, class 01 06 01, its HBA registers
 // behind the AHCI Base Address (BAR5, 8 KiB of 32-bit memory). Like most integrated controllers it keeps the
 // legacy task-file and bus-master I/O BARs 0..4 of its IDE mode, and the IDE timing (0x40) and address map

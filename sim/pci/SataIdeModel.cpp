@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A SATA host controller in IDE mode: type 0 configuration header, class 01 01 8A, the two channels'
 // command and control blocks behind BAR0..BAR3, the bus-master IDE registers behind BAR4 and an
 // index/data pair behind BAR5, all in I/O space; timing and port control in the device-specific range.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding with Capstone in 64-bit mode, with details on: every operand with its type, size, access and,
 // for memory, segment, base, index, scale and displacement.
 #include "sim/probe/AccessBytes.h"

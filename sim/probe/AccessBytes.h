@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The exact bytes one trapped instruction touched (sim/probe/AccessTrap.h keeps, for each counted access, the
 // instruction's bytes and the registers as they stood before it ran). The instruction is decoded in full
 // by a disassembler library, each of its memory operands' addresses is computed from those registers, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The access trap: PROT_NONE pages and a SIGSEGV handler that runs a plain move itself or opens the
 // faulting page and single-steps the instruction with the trap flag, and a SIGTRAP handler that counts a
 // stepped instruction and closes the page again.

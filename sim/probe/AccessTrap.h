@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Counts the instructions that touch chosen memory ranges while a request runs, for checks that a
 // capture reads the PCI Express window exactly as often as its tables say and that a handler reads each
 // byte of its communication buffer once.

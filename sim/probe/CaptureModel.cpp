@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The capture model: the three register tables and the two passes as the driver's interface documents
 // them, including the IDE pass's use of the bridge location.
 #include "sim/probe/CaptureModel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A reference model of the driver's capture, written from the outside: for one message it gives the
 // records a request should leave in the boot-script table (every record accepted), the number of
 // reads of the PCI Express window the capture should make, and the status the request answers then. The

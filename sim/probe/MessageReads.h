@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Checks, byte by byte, how a handler read its communication message: every trapped access to the
 // communication area is decoded to the bytes it touched (sim/probe/AccessBytes.h), whatever the width of the
 // load, and the first of these faults is reported:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Counters the platform keeps per SMI, so that a trace shows how much work a request did against the
 // work it cannot avoid: reads through the PCI Express window, boot-script records made, LockBox updates
 // and the bytes they copied into SMRAM. An "AHCI" request after SMM ready-to-lock should show 9 reads, 9

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The table-agreement check: the table finder gives the SMM instance, which locates the table, and the
 // table's LockBox record, which locates its copy; every read is bounded by what the instance and the
 // record say, after checking that both lie in memory this platform maps.

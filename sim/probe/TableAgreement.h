@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Checks, from outside the module, what must hold of the shared boot-script table after SMM
 // ready-to-lock: the table in reserved memory and its LockBox copy in SMRAM end in the same terminate
 // record, both headers hold the length through it, the two agree byte for byte up to there, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Watches the PCI Express window while module code runs, so that the platform can judge every
 // configuration access as a machine would (CheckConfigAccess, sim/pci/PciConfigSpace.h): the window is
 // trapped (sim/probe/AccessTrap.h) and each access the processor made is decoded to the bytes it touched

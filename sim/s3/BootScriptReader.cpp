@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding a boot-script table. One checked reader guards every access to the bytes: an offset and a
 // size are compared as "size <= span - offset", never added, so no value in the table can wrap a bound.
 // Every step forward is by a record's Length, which is checked to be at least its fixed part, so the walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads a boot-script table by its published layout: the 13-byte header, records of {OpCode, Length, ...},
 // the terminate record. Used by the resume path (to replay), by s3sim decode and by the fuzzers. Every read
 // is bounds-checked against the bytes given; a malformed table gives an error naming the offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SMRAM held open for the platform's own readers.
 #include "sim/s3/MachineView.h"
 

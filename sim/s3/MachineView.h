@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the checks and readers outside the module see of a running machine: its build settings, where
 // SMRAM lies, the LockBox queue as the resume path reads it, and the gate that closes SMRAM to code outside
 // SMM. The Platform is one; the table-agreement check, the per-SMI counters and the capture model read a

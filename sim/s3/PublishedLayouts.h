@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the module publishes for readers outside it, declared once on the host side from the published
 // offsets (never from the module's own headers): the boot-script table's header and records, the LockBox
 // context, queue and records, the boot-script private data, and the two build settings that locate the

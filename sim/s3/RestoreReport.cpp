@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Comparing configuration space before suspend with what the resume brought back.
 #include "sim/s3/RestoreReport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What an S3 cycle brought back. A snapshot takes the whole configuration space of every attached function
 // (right before S3 entry, say), with the byte ranges some source set on it; after the resume, CompareRestore
 // says register by register which came back as they were and which did not: every named register of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The S3 resume path. Three steps, all checked before the first writes (RunS3Resume at the end):
 //   1. walk (WalkLockBoxQueue): SMM configuration table -> LockBox context -> queue, every structure
 //      checked to lie inside SMRAM before a byte of it is read, the walk bounded and never revisiting a node;

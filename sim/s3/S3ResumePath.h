@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sim/s3/: the S3 side of the machine, read from outside the module by the published layouts
 // (PublishedLayouts.h) and found through one table finder (TableFinder.h). The resume path (LockBox walk,
 // in-place restores, boot-script replay), the boot-script reader, the restore report; they see a running

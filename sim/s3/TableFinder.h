@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one way a reader outside the module finds the boot-script table and its copy: the two instances of
 // the private data behind their build settings, and the table's record in the LockBox queue, each read by
 // the published layouts (PublishedLayouts.h) only after checking that it lies in memory the platform maps

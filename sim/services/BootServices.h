@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UEFI boot services the module calls, in a full EFI_BOOT_SERVICES table whose other slots are
 // stand-ins that report the call: pages and pool from the boot-service pages arena, events with
 // TPL-ordered notification, the boot-services protocol database with protocol notifications, and the

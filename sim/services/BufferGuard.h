@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SMM_BUFFER_GUARD_PROTOCOL: the platform's approval of communication buffers (ValidateBuffer) and of
 // memory ranges (CheckRange). Policies: strict (the whole buffer or range outside SMRAM), accept-all,
 // and refused ranges on top of either. Every decision is kept for tests to inspect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A configuration table kept the way a core keeps it: an array of {VendorGuid, VendorTable} in platform
 // memory (the boot pool for the system table, SMRAM for the SMST) whose address and entry count are
 // published in the owning table's two fields. Installing a present GUID replaces its table; a NULL table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the platform's buffer guard is told to answer (sim/services/BufferGuard.h plays it): its policy, the ranges it
 // refuses on top, the answers given instead of the policy's, and the record of each answer it gave.
 #ifndef SATA_S3_SIM_SERVICES_GUARD_CONFIG_H_

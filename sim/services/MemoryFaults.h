@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform's SIGSEGV and SIGBUS handler, installed while a Platform exists, on top of whatever handler
 // was there before (AddressSanitizer's in that build, the default otherwise); every fault the platform
 // does not take is passed on to that one. It takes, in this order:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform's calls into module code (an image's entry, SMI handlers, SMM notifications, Sx dispatch
 // handlers, boot-services event notifications), made so that a fault in the module cannot take the
 // process down. Each call sets a jump point; the platform's fault handler (sim/services/MemoryFaults.h) takes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A fault in module code, as the platform reports it: the process goes on, the step that ran the code
 // fails with what faulted and where, and the platform stays stopped (see sim/services/ModuleCalls.h).
 #ifndef SATA_S3_SIM_SERVICES_MODULE_FAULT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "sim/services/PcdDatabase.h"
 
 #include "sim/services/UnprovidedService.h"

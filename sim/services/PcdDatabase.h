@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The dynamic build-setting database behind PCD_PROTOCOL: 64-bit values by token number, 0 until a
 // module sets one, shared by every module of the boot. Get64 and Set64 are provided; every other member
 // is a stand-in that reports the call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // sim/services/: the firmware services around the module. Boot services and the PI SMM core with their
 // protocol databases and configuration tables, the PCD database, SMM base and SMM access, Sx dispatch, the
 // buffer guard, stand-ins for every service slot the platform does not provide, and the calls into module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A handle database: protocol interfaces installed on handles, in installation order, and notifications
 // of later installations. The boot-services database and the SMM database are two instances; they differ
 // only in what a notification does (signal an event, call an SMM notify function), which the caller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_BASE2_PROTOCOL and EFI_SMM_ACCESS2_PROTOCOL, both in the boot-services database as a DXE
 // driver finds them. SMM base answers InSmm from the processor's mode and hands out the SMST only inside
 // SMM; SMM access reports the one SMRAM region (closed, and locked once the platform has locked it).

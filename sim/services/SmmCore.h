@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PI SMM core: EFI_SMM_SYSTEM_TABLE2 in SMRAM with SMRAM pool and pages, the SMM protocol database and
 // its notifications, the SMM configuration table (its array in SMRAM too), SMI handler registration and
 // SmiManage. Slots the platform does not provide (SmmIo, SmmStartupThisAp, SmmUninstallProtocolInterface,

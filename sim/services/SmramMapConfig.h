@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the platform's SMM access protocol answers for the SMRAM map (sim/services/SmmAccess.h plays it).
 // By default the one SMRAM region; a substitute map adds ranges of its own and may answer a larger size
 // the second time it is asked, as the maps of machines do that describe several ranges or change between

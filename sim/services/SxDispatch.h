@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_SMM_SX_DISPATCH2_PROTOCOL in the SMM database: handlers registered for a sleep type and phase, run
 // inside SMM when the platform goes through that transition (S3Entry runs {SxS3, SxEntry}).
 #ifndef SATA_S3_SIM_SERVICES_SX_DISPATCH_H_

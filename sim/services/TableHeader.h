@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The header that opens every service table the platform hands out, with the CRC a conforming core keeps
 // over the whole table (recomputed after any change to the table's own fields).
 #ifndef SATA_S3_SIM_SERVICES_TABLE_HEADER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Opaque values the platform hands to modules: handles, events, notification registrations, dispatch
 // handles. They are addresses in a range nothing is mapped at, never reused within a Platform, so a
 // module that dereferences one faults at once and a stale one is never mistaken for a live one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stand-ins for every service-table slot the platform does not implement. A call records
 // "module called <table>.<member>, which this platform does not provide" in the active platform's
 // violation log and returns EFI_UNSUPPORTED, whatever arguments the caller passed (with the Microsoft x64

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The shell completions of s3sim: in bash and fish, what a user gets after "s3sim ", "s3sim run --im",
 # "--image ", "--color=" and a scenario's name; zsh's script parses; and every long option s3sim's own
 # help lists is offered by all three, so the completions cannot fall behind the tool.

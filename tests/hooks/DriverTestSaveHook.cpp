@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The test hook (see DriverTestSaveHook.h): counts its calls and keeps the location it was given.
 #include "driver/SataS3Save.h"
 #include "kit/PcdLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A save hook for the driver's hook-list test. It is built into one variant of the driver and leaves its
 // trace in two dynamic build settings, which the test reads back through the platform's PCD database.
 #ifndef SATA_S3_TESTS_HOOKS_DRIVER_TEST_SAVE_HOOK_H_

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The HTML page of a run in a real browser, at a desktop width (1280 px) and a phone's (390 px), for
 # examples/ahci-s3-cycle.json and for a long run (300 requests in a row). Headless Chromium loads each page
 # from a file:

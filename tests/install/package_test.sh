@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The Debian package and `cmake --install`, made as the README says: the release preset configured and built
 # (only what the package holds, to keep the test short), `cpack --preset deb`. The package is checked as a
 # package (name, maintainer, dependencies, no maintainer scripts, stripped binaries, the licence), unpacked

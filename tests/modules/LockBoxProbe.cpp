@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The LockBox probe's entry and SMI handler (see LockBoxProbe.h).
 #include "Uefi.h"
 #include "kit/BaseMemoryLib.h"

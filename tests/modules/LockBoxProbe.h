@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The message of the LockBox probe, a test module that links the same kit and resume-time libraries as
 // the driver and lets tests call them through the real platform: each SMI runs one library operation
 // with the arguments given and answers with its status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test-side driver of the LockBox probe module (LockBoxProbe.h): loads a probe into a Platform, finds its
 // scratch area and sends it library calls; and readers of the boot-script private data and LockBox
 // records by the host's published layouts (sim/s3/PublishedLayouts.h), independent of the firmware's own

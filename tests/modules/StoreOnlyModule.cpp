@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The store-only module's entry (see StoreOnlyModule.h).
 #include "Uefi.h"
 #include "resume/LockBoxLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A test module that links one library above the kit, the LockBox store, and no boot-script library: its
 // entry saves one LockBox, STORE_ONLY_MODULE_DATA under gStoreOnlyModuleLockBoxGuid, and returns the
 // status. It shows that an image's library chains hold the libraries it links and no others.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The JSON Schema of the scenario format against s3sim's own parser, with Debian's validator
 (python3-jsonschema): every example validates, and on a table of small files the schema and s3sim agree on
 what is a scenario. A file s3sim refuses before the run prints no trace, only "s3sim run: FILE: ..." on

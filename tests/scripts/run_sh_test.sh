@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # scripts/run.sh from another directory: the scenario and the outputs named relative to the caller are the
 # caller's, the default scenario is the tree's, and the build's log stays in the tree. Played in a copy of
 # the script's surroundings where the set-up, cmake and s3sim are stand-ins that say how they were called.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # fish completion for s3sim: commands, options, the values of --image and --color, scenario files (*.json)
 # and table files.
 complete -c s3sim -f

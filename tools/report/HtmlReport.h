@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The run as one self-contained HTML page (`s3sim run --html PATH`): no script, font or style from
 // anywhere else, the pictures drawn as inline SVG. On one page:
 //   - the result (green only when the run passed and every device came back), the counts, the set-up notes;

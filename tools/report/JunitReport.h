@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `--junit PATH`: the run as a JUnit XML report, the format CI services read. Each scenario is a
 // <testsuite> named by its file; its test cases are
 //   - one per expectation (an "expect" step, or a step with "expect-status"): passed, or <failure> with

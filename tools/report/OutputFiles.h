@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The files a run writes (--table-out, --report, --html), never half-written: each is written to a
 // temporary file beside its target and renamed over it whole; a write that fails leaves neither the
 // temporary file nor an earlier run's file at the target. Targets are checked before the run: none may be

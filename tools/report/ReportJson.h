@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The JSON forms of what the tool reports, shared by `run --report` and `decode --json`, schema
 // kReportSchema (docs/scenario.md). Addresses, statuses, offsets and register values are "0x..." strings
 // (a 64-bit status does not survive a reader that keeps numbers as doubles, and a register reads as its

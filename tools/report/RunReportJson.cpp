@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tools/report/RunReportJson.h"
 
 #include "tools/run/RecordText.h"

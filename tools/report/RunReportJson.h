@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `s3sim run --report PATH`: the facts of the trace as JSON (layout in docs/scenario.md).
 #ifndef SATA_S3_TOOLS_RUN_REPORT_JSON_H_
 #define SATA_S3_TOOLS_RUN_REPORT_JSON_H_

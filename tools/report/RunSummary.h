@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The counts a run ends with, for the last lines of the trace and the report's "result": steps played,
 // expectations held and failed, every warning with its step, and the devices the last resume brought back.
 #ifndef SATA_S3_TOOLS_RUN_SUMMARY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The readable trace of a run, printed step by step as the run goes, at one of three levels:
 //   quiet    the steps that failed or could not run, and the result;
 //   normal   each step with its status, what it recorded (registers per device), table growth, what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script tables of the copies of the driver that the LockBox does not hold. Without the PCD
 // protocol every copy keeps private boot-script instances and a table of its own, yet every copy saves its
 // table under the one LockBox GUID: only the first table saved reaches the resume path, and no resume

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The expectations about an S3 cycle: "restored", {"recorded": N}, {"back": L}, {"register": ...} and
 // {"resume": ...}. Each judges what the runner kept of the last suspend and the last resume, and fails,
 // naming why, when there is nothing to judge: a verdict a CI job reads must not pass vacuously. "restored"

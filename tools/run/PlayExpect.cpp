@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playing the expectations.
 #include "tools/run/Runner.h"
 

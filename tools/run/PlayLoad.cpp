@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playing a load step: a copy of the driver loaded, and what its load means for the run.
 #include "tools/run/Runner.h"
 

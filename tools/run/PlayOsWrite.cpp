@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playing an operating-system write, and what it does to the table and its LockBox copy.
 #include "tools/run/Runner.h"
 

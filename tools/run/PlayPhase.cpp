@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playing a phase event, the S3 suspend and the resume among them, and what the resume brought back.
 #include "tools/run/Runner.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Playing an SMI, as a command or as raw bytes, and the checks of what the request recorded.
 #include "sim/probe/CaptureModel.h"
 #include "tools/run/Runner.h"

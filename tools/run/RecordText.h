@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How the tool writes boot-script records, LockBox entries, GUIDs and bytes for a reader: one place, so the
 // run trace, the decode listing and the JSON report say the same thing the same way.
 #ifndef SATA_S3_TOOLS_RECORD_TEXT_H_

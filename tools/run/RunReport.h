@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a run of a scenario found, step by step: the facts the trace prints and `--report` writes as JSON.
 // The runner (ScenarioRunner.h) fills it; the writers (TraceWriter.h, RunReportJson.h) only read it.
 #ifndef SATA_S3_TOOLS_RUN_REPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The runner of one scenario, shared by the files that play its steps (tools/run/Play*.cpp): the platform it
 // builds, what it observed before the step being played, and the state of the S3 cycle. Private to
 // tools/run/ScenarioRunner.cpp and the step files.

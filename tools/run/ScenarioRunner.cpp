@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Running a scenario: the platform built from its devices and guard, every step played in order (the
 // files tools/run/Play*.cpp play each kind), and what each step changed, noted after it.
 #include "tools/run/ScenarioRunner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Plays a scenario on the host platform: builds the platform it describes, runs its steps in order, and
 // notes after every step what changed (records, LockBox entries, the resume's replay and what it brought
 // back) and where the run reached a state a firmware engineer would not expect. A step that cannot run

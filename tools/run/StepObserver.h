@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What s3sim keeps of the platform between steps -- the boot-script table as --table-out would write it and
 // its records, the LockBox entries with their SMRAM copies, the two boot-script private data -- and what a
 // step changed in it. Only what the step can have touched is read again, so that a step costs what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The boot-script table as the resume path would read it at this moment, taken from a running platform by
 // the published layouts alone (this tool is a reader outside the module):
 //   - once the table has a LockBox entry, that entry's SMRAM copy, which the resume path restores in place

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading configuration dumps and files: one pass over lspci text, line by line, strict about every row.
 #include "tools/scenario/ConfigSource.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration space from the places engineers have it: the text lspci prints with -x, -xxx or -xxxx (a
 // header line "[dddd:]bb:dd.f description" per function, then rows "oo: xx xx ..." of 16 bytes; several
 // functions a file), and binary configuration files as Linux exposes them

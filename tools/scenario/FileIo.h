@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole-file reads and writes for the tool, with the file's name in every error.
 #ifndef SATA_S3_TOOLS_FILE_IO_H_
 #define SATA_S3_TOOLS_FILE_IO_H_

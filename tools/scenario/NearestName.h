@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // "Did you mean ...": the known name closest to a mistyped one (a key, a step, a command word, a
 // subcommand or an option), for the messages that refuse it.
 #ifndef SATA_S3_TOOLS_NEAREST_NAME_H_

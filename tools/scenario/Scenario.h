@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A scenario: the platform s3sim builds (image, buffer guard, PCI devices) and the steps it plays on it.
 // The parser (ScenarioParser.h) fills these from a JSON file after checking every field; the runner
 // (ScenarioRunner.h) plays them. Nothing here is half-filled: a Scenario that exists is complete.

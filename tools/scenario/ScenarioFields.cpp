@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The readers of single fields of a scenario file: numbers, statuses, byte strings, locations, each
 // refusing what it cannot take with the file, the place and the field.
 #include "tools/scenario/ScenarioFields.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The readers of single fields of a scenario file, shared by the readers of the schema's parts
 // (tools/scenario/ScenarioSetup.cpp, tools/scenario/ScenarioSteps.cpp) and by ParseScenario. Each takes the place of the value
 // in the file (Where) and refuses what it cannot take with a ScenarioError naming the file, the place and

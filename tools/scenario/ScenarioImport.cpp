@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Finding the controllers and their bridges among a machine's functions, and writing the scenario that
 // plays their save request through a whole boot and S3 cycle.
 #include "tools/scenario/ScenarioImport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A real machine turned into a scenario: from the functions of its configuration sources, every SATA
 // controller (class 01:06 AHCI, 01:01 IDE) and the bridge directly above each (a type 1 function whose
 // secondary bus is the controller's) or none, with their whole configuration; the request the platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reading a scenario file: the text checked once as JSON, then read part by part (tools/scenario/ScenarioSetup.cpp,
 // tools/scenario/ScenarioSteps.cpp) into a Scenario.
 #include "tools/scenario/ScenarioParser.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads a scenario file (format: docs/scenario.md). Every field is checked before anything runs; the first
 // fault raises ScenarioError with a message that names the file, the device or step, and the field:
 //   examples/bad.json: steps[2] (smi): bridge: expected "bb:dd.f", "absent" or [bus, device, function]

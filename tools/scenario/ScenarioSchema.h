@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The readers of the parts of a scenario file, for ParseScenario (tools/scenario/ScenarioParser.cpp): the platform
 // it describes (tools/scenario/ScenarioSetup.cpp) and its steps (tools/scenario/ScenarioSteps.cpp).
 #ifndef SATA_S3_TOOLS_SCENARIO_SCHEMA_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform a scenario describes: the image, the buffer guard and the devices with their registers.
 #include "tools/scenario/ScenarioSchema.h"
 

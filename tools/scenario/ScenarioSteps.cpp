@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The steps of a scenario, one reader per kind of step.
 #include "tools/scenario/ScenarioSchema.h"
 

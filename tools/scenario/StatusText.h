@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI_STATUS values as a firmware engineer reads them: by name and value ("EFI_BUFFER_TOO_SMALL
 // 0x8000000000000005"), and back from a name written in a scenario file.
 #ifndef SATA_S3_TOOLS_STATUS_TEXT_H_

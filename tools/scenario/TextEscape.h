@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Text from a scenario file, made safe to print: a control character in a description, a key or a value
 // could otherwise end a line of the trace or of an error and start one that looks like the tool's own.
 #ifndef SATA_S3_TOOLS_TEXT_ESCAPE_H_
