@@ -14,6 +14,7 @@
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/memory/Violations.h"
 #include "sim/s3/BootScriptReader.h"
+#include "tests/BootScriptTestSupport.h"
 #include "tests/DriverTestSupport.h"
 #include "tests/ProbeTest.h"
 #include "tests/modules/ProbeClient.h"
@@ -121,16 +122,9 @@ INSTANTIATE_TEST_SUITE_P(BothImages, GuardRangeTest, testing::ValuesIn(drivertes
 
 // ---- The boot-script library -------------------------------------------------------------------------
 
-class LibraryBoundaryTest : public s3sim_test::ProbeTest {
+// The boot-script suites' fixture (the two private data and the lock), with what the edges below need.
+class LibraryBoundaryTest : public boot_script_test::BootScriptTest {
  protected:
-  PrivateData BootTime() const { return ReadPrivateData(platform_->PcdGet(kBootTimePrivateDataToken)); }
-  PrivateData Smm() const { return ReadPrivateData(platform_->PcdGet(kSmmPrivateDataToken)); }
-
-  void Lock() {
-    platform_->EndOfDxe();
-    platform_->DxeSmmReadyToLock();
-    platform_->SmmReadyToLock();
-  }
   void Cycle() {
     platform_->S3Entry();
     platform_->PowerLoss();
