@@ -104,24 +104,14 @@ KIT_NO_BUILTIN KIT_OUT_OF_LINE VOID *CopyMem(OUT VOID *DestinationBuffer, IN CON
   return DestinationBuffer;
 }
 
+// Only start-up fills memory (the two 24-byte private-data instances, zeroed when created; nothing on the
+// request path calls it, and the compiler emits no memset there): one byte at a time is the shortest fill,
+// and SMRAM and flash are what it saves.
 KIT_NO_BUILTIN KIT_OUT_OF_LINE VOID *SetMem(OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value) {
   UINT8 *Destination = (UINT8 *)Buffer;
-  UINT64 Pattern = Value * 0x0101010101010101ULL;
-  if (Length >= 8) {
-    // 8 bytes at a time, the last 8 stored over what the loop left.
 #pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
-    for (UINTN Offset = 0; Offset < Length - 8; Offset += 8) {
-        Store(Destination + Offset, Pattern);
-    }
-    Store(Destination + Length - 8, Pattern);
-  } else if (Length >= 4) {
-    Store(Destination, (UINT32)Pattern);
-    Store(Destination + Length - 4, (UINT32)Pattern);
-  } else if (Length >= 2) {
-    Store(Destination, (UINT16)Pattern);
-    Store(Destination + Length - 2, (UINT16)Pattern);
-  } else if (Length == 1) {
-    *Destination = Value;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Destination[Index] = Value;
   }
   return Buffer;
 }

@@ -12,10 +12,12 @@
 // field into the LockBox, both to be restored in place on a resume; once per boot, whichever lock comes
 // first. Calls no boot service. A table that is not usable (one overlapping SMRAM) is neither closed nor
 // saved: nothing is written into it, the resume path never restores over it, and every record after the
-// lock is refused for want of its LockBox copy.
+// lock is refused for want of its LockBox copy. Once a lock has saved the table address entry, that entry
+// says the table is locked, whatever the boot-time instance's SmmLocked says now: code outside SMM can
+// clear the flag and aim the instance elsewhere, and no table is closed there.
 static VOID BootScriptLockTable(VOID) {
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
-  if (Table == NULL || Table->SmmLocked) {
+  if (Table == NULL || Table->SmmLocked || LockBoxSaved(&gBootScriptTableBaseLockBoxGuid)) {
     return;
   }
   Table->SmmLocked = TRUE;
@@ -34,17 +36,52 @@ static VOID BootScriptLockTable(VOID) {
 extern "C" VOID EFIAPI BootScriptDxeReadyToLockNotify(IN EFI_EVENT Event, IN VOID *Context) {
   (VOID)Event;
   (VOID)Context;
-  VOID *Interface = NULL;
+  VOID *Interface;  // only the status is looked at
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
     return;
   }
   BootScriptLockTable();
 }
 
+// Fills the SMM instance, locked and in SMM, from what the lock saved in SMRAM, never from the boot-time
+// instance, which code outside SMM has been able to write since the lock. Only when the table address
+// entry was saved from this boot-time instance's TableBase field (so a second copy of the driver without
+// the PCD protocol never takes the first copy's table): the table's address from that entry's copy, the
+// allocation from the length of the table's entry saved from that address, and the bytes in use from its
+// copy's header. Otherwise the pages stay 0, and with them no record finds its table's copy (saved from
+// TableBase, the whole allocation): each is refused with EFI_NOT_FOUND before anything is written, so the
+// TableBase taken from the boot-time instance meanwhile only names the table those records were meant for.
+// A table entry whose length is no whole page count of the 16-bit field fails the same check, and a header
+// length short of the terminate record makes a TableLength after which no record finds room.
+static VOID BootScriptFillSmmInstance(IN SCRIPT_TABLE_PRIVATE_DATA *Smm) {
+  SCRIPT_TABLE_PRIVATE_DATA *BootTime = mS3BootScriptTablePtr;
+  Smm->SmmLocked = TRUE;
+  Smm->InSmm = TRUE;
+  // Only names the table a record is refused for (EFI_NOT_FOUND: with the pages left 0 no copy is this
+  // table's, and nothing is written there) unless the address entry below replaces it.
+  Smm->TableBase = BootTime->TableBase;
+  CONST EFI_PHYSICAL_ADDRESS *Base = (CONST EFI_PHYSICAL_ADDRESS *)LockBoxCopyOf(
+      &gBootScriptTableBaseLockBoxGuid, (EFI_PHYSICAL_ADDRESS)(UINTN)&BootTime->TableBase,
+      sizeof(EFI_PHYSICAL_ADDRESS));
+  if (Base == NULL) {
+    return;
+  }
+  Smm->TableBase = *Base;
+  UINT64 Length;
+  CONST UINT8 *Copy = LockBoxCopyAndLength(&gBootScriptTableLockBoxGuid, Smm->TableBase, &Length);
+  // The store copies into whole SMRAM pages, so the header is read inside the copy's own page even for an
+  // entry shorter than a page (which leaves the pages 0).
+  if (Copy == NULL) {
+    return;
+  }
+  Smm->TableMemoryPageNumber = (UINT16)(Length >> EFI_PAGE_SHIFT);
+  Smm->TableLength = ((CONST EFI_BOOT_SCRIPT_TABLE_HEADER *)Copy)->TableLength - (UINT32)sizeof(EFI_BOOT_SCRIPT_TERMINATE);
+}
+
 // From here on this module records into the SMM instance. The table is locked first, from SMM and
 // whatever came before (DXE SMM ready-to-lock may never have reached this module's event), so the SMM
 // instance is locked from the start and no record after this takes the boot-time path. The first module
-// to get here fills the SMM instance from the boot-time one; one filled already is taken as it is.
+// to get here fills the SMM instance; one filled already (every filler marks it in SMM) is taken as it is.
 // A module that has no SMM instance then drops the boot-time one instead: from now on that instance
 // lies in memory the operating system will own, and a table address or flags written there must never
 // steer an SMM write. Its saves then find no current instance and are refused with
@@ -58,15 +95,11 @@ extern "C" EFI_STATUS EFIAPI BootScriptSmmReadyToLockNotify(IN CONST EFI_GUID *P
     return EFI_SUCCESS;
   }
   BootScriptLockTable();
-  if (mS3BootScriptTableSmmPtr == NULL) {
-    mS3BootScriptTablePtr = NULL;
-    return EFI_SUCCESS;
+  SCRIPT_TABLE_PRIVATE_DATA *Smm = mS3BootScriptTableSmmPtr;
+  if (Smm != NULL && !Smm->InSmm) {
+    BootScriptFillSmmInstance(Smm);
   }
-  if (mS3BootScriptTableSmmPtr->TableBase == 0 && !mS3BootScriptTableSmmPtr->InSmm) {
-    CopyMem(mS3BootScriptTableSmmPtr, mS3BootScriptTablePtr, sizeof(SCRIPT_TABLE_PRIVATE_DATA));
-    mS3BootScriptTableSmmPtr->InSmm = TRUE;
-  }
-  mS3BootScriptTablePtr = mS3BootScriptTableSmmPtr;
+  mS3BootScriptTablePtr = Smm;
   return EFI_SUCCESS;
 }
 

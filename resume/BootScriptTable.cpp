@@ -172,11 +172,15 @@ static EFI_STATUS BootScriptAppendAfterLock(IN SCRIPT_TABLE_PRIVATE_DATA *Table,
 }
 
 // The boot-time instance: appended in reserved memory until the table is closed, then refused (only SMM
-// code may add to a closed table, and only through the SMM instance). Once per record before the lock,
+// code may add to a closed table, and only through the SMM instance). Closed is what the instance's
+// SmmLocked says or, once a lock has saved it, the table address entry says: between the two locks the
+// instance is still current, but code outside SMM can clear its flag. Once per record before the lock,
 // out of line and built for size.
 static __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendAtBootTime(
     IN SCRIPT_TABLE_PRIVATE_DATA *Table, IN UINT8 *Entry, IN UINT8 Length) {
-  UINT8 *Place = Table->SmmLocked ? NULL : BootScriptReserveAtBootTime(Table, Length);
+  UINT8 *Place = Table->SmmLocked || LockBoxSaved(&gBootScriptTableBaseLockBoxGuid)
+                     ? NULL
+                     : BootScriptReserveAtBootTime(Table, Length);
   if (Place == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -187,10 +191,8 @@ static __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendAtBootTime(
 extern "C" __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendEntry(IN UINT8 *Entry,
                                                                               IN UINT8 Length) {
   // In SMM the boot-time instance serves only while boot time lasts, whether or not this module was told
-  // of its end.
-  if (mS3BootScriptTablePtr != mS3BootScriptTableSmmPtr) {
-    BootScriptLeaveBootTimeIfOver();
-  }
+  // of its end (the step returns at once on the SMM instance).
+  BootScriptLeaveBootTimeIfOver();
   SCRIPT_TABLE_PRIVATE_DATA *Table = mS3BootScriptTablePtr;
   if (Table == NULL) {
     return EFI_OUT_OF_RESOURCES;
@@ -198,11 +200,8 @@ extern "C" __attribute__((noinline, minsize)) EFI_STATUS BootScriptAppendEntry(I
   if (Table != mS3BootScriptTableSmmPtr) {
     return BootScriptAppendAtBootTime(Table, Entry, Length);
   }
-  // The SMM instance is current from SMM ready-to-lock on and is locked in SMM from then: the boot-time
-  // path (allocation, growth, boot services) is never taken through it.
-  if (!Table->SmmLocked || !Table->InSmm) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  // The SMM instance is current from SMM ready-to-lock on, filled locked and in SMM (no event clears
+  // either flag again): the boot-time path (allocation, growth, boot services) is never taken through it.
   return BootScriptAppendAfterLock(Table, Entry, Length);
 }
 

@@ -28,6 +28,13 @@ UINT8 *LockBoxCopyOf(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer, IN
 __attribute__((always_inline)) UINT8 *LockBoxCopyOfInline(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer,
                                                           IN UINT64 Length);
 
+// The SMRAM copy of the record with this GUID and, in *Length, how many bytes it holds, when the record was
+// saved from Buffer (whatever its length), else NULL with *Length untouched (never for a Buffer of 0).
+// Read-only for the caller: for one that takes a buffer's size from what was saved.
+CONST UINT8 *LockBoxCopyAndLength(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer, OUT UINT64 *Length);
+// Whether a record with this GUID has been saved, by this module or by any other sharing the store.
+__attribute__((always_inline)) BOOLEAN LockBoxSaved(IN CONST EFI_GUID *Guid);
+
 // The LockBox store library's initialiser and tear-down (chained by cmake/Libraries.cmake).
 EFI_STATUS LockBoxStoreInitialize(VOID);
 VOID LockBoxStoreTearDown(VOID);

@@ -109,6 +109,18 @@ extern "C" UINT8 *LockBoxCopyOf(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS
   return LockBoxCopyOfRecord(FindLockBoxByGuid(Guid), Buffer, Length);
 }
 
+extern "C" CONST UINT8 *LockBoxCopyAndLength(IN CONST EFI_GUID *Guid, IN EFI_PHYSICAL_ADDRESS Buffer,
+                                             OUT UINT64 *Length) {
+  CONST LOCK_BOX_RECORD *Record = FindLockBoxByGuid(Guid);
+  if (Record == NULL || Record->Buffer != Buffer) {
+    return NULL;
+  }
+  *Length = Record->Length;
+  return (CONST UINT8 *)(UINTN)Record->SmramCopy;
+}
+
+extern "C" BOOLEAN LockBoxSaved(IN CONST EFI_GUID *Guid) { return FindLockBoxByGuid(Guid) != NULL; }
+
 // Copies Length bytes at Source into fresh SMRAM pages and appends a record for them at the queue's tail,
 // saved from Buffer (where an in-place restore writes them). A GUID can be saved once, the queue holds at
 // most LOCK_BOX_MAX_RECORDS records, and the record and its pages are never freed.

@@ -207,7 +207,8 @@ TEST_P(LibraryBoundaryTest, TableUsableWhenTheTerminateRecordFitsExactly) {
 // After the lock only the table's own LockBox copy takes records: an entry under the table's GUID saved
 // first by another module is the table's copy when it was saved from the table's address with the whole
 // allocation's length; one byte shorter or longer, or one byte off the address, it is not, and every
-// record is refused with EFI_NOT_FOUND.
+// record is refused with EFI_NOT_FOUND. The other module saves the table closed, as the lock would have:
+// SMM ready-to-lock takes the bytes in use from the copy's header length.
 TEST_P(LibraryBoundaryTest, TableCopyIsTheEntryOfExactlyTheTablesAddressAndLength) {
   struct Case {
     int64_t address_delta;
@@ -220,6 +221,10 @@ TEST_P(LibraryBoundaryTest, TableCopyIsTheEntryOfExactlyTheTablesAddressAndLengt
     Boot();
     ASSERT_EQ(Record(), EFI_SUCCESS);
     const uint64_t base = BootTime().table_base;
+    const uint32_t closed = BootTime().table_length + kTerminateLength;
+    const uint8_t terminate[] = {0xFF, 0x00, kTerminateLength};
+    platform_->OsWrite(base + closed - kTerminateLength, terminate);
+    platform_->OsWrite(base + 5, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&closed), 4));
     ASSERT_EQ(probe_->Save(&gBootScriptTableLockBoxGuid, base + c.address_delta, allocation + c.length_delta),
               EFI_SUCCESS);
     Lock();

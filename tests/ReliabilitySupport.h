@@ -63,8 +63,10 @@ inline std::unique_ptr<s3sim::Platform> NewPlatform(s3sim::PlatformOptions optio
 }
 
 // The records the table holds now, found as any module finds it: through the SMM instance once it has a
-// table, else the boot-time instance. A closed table is read through its header's length; a table never
-// closed through the bytes in use. Empty when no table exists.
+// table, else the boot-time instance. The SMM instance knows the table's allocation only when the table's
+// LockBox entry was saved (it is filled from there); without it the boot-time instance is read. A closed
+// table is read through its header's length; a table never closed through the bytes in use. Empty when no
+// table exists.
 inline std::vector<s3sim::ModelRecord> TableRecords(const s3sim::Platform& platform) {
   const s3sim::TableWhereabouts found = s3sim::FindTable(platform);
   const s3sim::ScriptInstanceView* instance = found.Current();

@@ -143,6 +143,86 @@ INSTANTIATE_TEST_SUITE_P(OsWrites, TamperTest,
                          TamperName);
 
 
+// Between DXE SMM ready-to-lock and SMM ready-to-lock the table is saved but SMM still runs on the
+// boot-time instance, which code outside SMM can write. One byte of it rewritten, before or after a
+// request in that window, changes nothing SMM does: the request in the window is refused as locked, SMM
+// ready-to-lock takes the table's state from its LockBox entries, the request after it is made, and the
+// resume replays every record answered EFI_SUCCESS, the boot-time ones too.
+class WindowWriterTest : public testing::TestWithParam<s3sim::ImageKind> {};
+
+TEST_P(WindowWriterTest, BootTimeInstanceRewrittenBetweenTheLocksSteersNothing) {
+  const s3sim::SataCommand boot = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci);
+  const s3sim::SataCommand window = MakeCommand(s3sim::kSignatureIde0, kBridge, kAbsent);
+  const s3sim::SataCommand locked = MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci, 2);
+  for (size_t offset = 0; offset < 24; ++offset) {
+    for (int point = 0; point < 2; ++point) {
+      for (int value = 0; value < 3; ++value) {
+        auto platform = NewPlatform();
+        ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS);
+        std::vector<ModelRecord> made = Expected(*platform, boot);
+        ASSERT_EQ(platform->SendCommand(boot).status, EFI_SUCCESS);
+        platform->EndOfDxe();
+        platform->DxeSmmReadyToLock();
+        const uint64_t instance = s3sim::ReadScriptInstance(*platform, false)->address;
+        auto rewrite = [&] {
+          const uint8_t was = *s3sim::Phys<const uint8_t>(instance + offset);
+          const uint8_t now[] = {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(was ^ 0x10)};
+          platform->OsWrite(instance + offset, std::span<const uint8_t>(&now[value], 1));
+          return testing::PrintToString(offset) + ": " + s3sim::HexString(was) + " -> " + s3sim::HexString(now[value]);
+        };
+        std::string written;
+        if (point == 0) written = rewrite();
+        const std::vector<ModelRecord> window_records = Expected(*platform, window);
+        const EFI_STATUS in_window = platform->SendCommand(window).status;
+        if (point == 1) written = rewrite();
+        SCOPED_TRACE("byte " + written + (point == 0 ? ", before" : ", after") + " the request in the window");
+        EXPECT_EQ(in_window, EFI_OUT_OF_RESOURCES) << "a record was taken after the table was locked";
+        if (in_window == EFI_SUCCESS) made = Concat(made, window_records);
+        platform->SmmReadyToLock();
+        const std::vector<ModelRecord> locked_records = Expected(*platform, locked);
+        const EFI_STATUS after_lock = platform->SendCommand(locked).status;
+        EXPECT_EQ(after_lock, EFI_SUCCESS);
+        if (after_lock == EFI_SUCCESS) made = Concat(made, locked_records);
+        platform->ExitBootServices();
+        platform->S3Entry();
+        platform->PowerLoss();
+        const s3sim::ResumeReport resumed = platform->S3Resume();
+        ASSERT_TRUE(resumed.ok()) << *resumed.error;
+        EXPECT_EQ(s3sim::ModelRecords(resumed.replayed), made) << "replayed" << Describe(s3sim::ModelRecords(resumed.replayed));
+        EXPECT_TRUE(platform->Violations().empty()) << testing::PrintToString(platform->Violations());
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The same window, the boot-time instance rewritten whole: unlocked, its table elsewhere in memory outside
+// SMRAM. The lock already saved its entries, so neither lock event closes a table again: nothing is
+// written where the instance now points.
+TEST_P(WindowWriterTest, NoLockClosesATableAgainWhereTheInstanceNowPoints) {
+  auto platform = NewPlatform();
+  ASSERT_EQ(platform->LoadModule(GetParam()), EFI_SUCCESS);
+  ASSERT_EQ(platform->SendCommand(MakeCommand(s3sim::kSignatureAhci, kBridge, kAhci)).status, EFI_SUCCESS);
+  platform->EndOfDxe();
+  platform->DxeSmmReadyToLock();
+  const uint64_t elsewhere = s3sim::kCommBase;
+  const std::vector<uint8_t> pattern(64, 0x5A);
+  platform->OsWrite(elsewhere, pattern);
+  std::vector<uint8_t> instance(24, 0);
+  const uint32_t length = 0x20;
+  const uint16_t pages = 1;
+  std::memcpy(instance.data(), &elsewhere, 8);
+  std::memcpy(instance.data() + 8, &length, 4);
+  std::memcpy(instance.data() + 12, &pages, 2);
+  platform->OsWrite(s3sim::ReadScriptInstance(*platform, false)->address, instance);
+  platform->DxeSmmReadyToLock();
+  platform->SmmReadyToLock();
+  const auto* bytes = s3sim::Phys<const uint8_t>(elsewhere);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + pattern.size()), pattern) << "a lock closed a table there";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothImages, WindowWriterTest, testing::ValuesIn(kBothImages), ImageName);
+
 // After exit boot services or legacy boot the operating system owns the boot-services table, through
 // which a driver's start-up runs in SMM; no core dispatches a driver then. The platform refuses the load
 // (here after the operating system aimed LocateProtocol into its own memory), naming why, and runs none

@@ -81,7 +81,9 @@ const char* TableStandingName(TableStanding standing) {
 }
 
 const ScriptInstanceView* TableWhereabouts::Current() const {
-  if (smm && smm->table_base != 0) return &*smm;
+  // The SMM instance is filled from the table's LockBox entries: with no pages it knows the table's address
+  // but not its allocation (the table's own entry was never saved), and the boot-time instance says more.
+  if (smm && smm->table_base != 0 && smm->pages != 0) return &*smm;
   return boot ? &*boot : nullptr;
 }
 
