@@ -15,6 +15,7 @@
 #include "Guids.h"
 #include "tools/scenario/ScenarioParser.h"
 #include "tools/run/ScenarioRunner.h"
+#include "tools/report/RunReportJson.h"
 #include "tools/report/TraceWriter.h"
 
 namespace s3sim::tool {
@@ -354,6 +355,47 @@ TEST_P(ScenarioRun, RecordsBehindABrokenRecordAreNotCalledRefused) {
   EXPECT_EQ(request.status, EFI_SUCCESS);
   EXPECT_FALSE(HasWarning(request, "refused")) << testing::PrintToString(request.warnings);
   EXPECT_TRUE(HasWarning(request, "answered success")) << testing::PrintToString(request.warnings);
+}
+
+// The report's "fields" of every form of step, from the list each action gives: an optional field left out
+// is null, a register value has its width's digits, bytes are one hexadecimal string, a location is spelled
+// out with whether it is absent.
+TEST(ScenarioRunReport, EveryFormOfStepReportsItsOwnFields) {
+  struct FieldsCase {
+    const char* step;
+    const char* fields;
+  };
+  const FieldsCase cases[] = {
+      {R"({"load": "driver"})", R"({"module": "driver"})"},
+      {R"({"smi": "IDE0", "bridge": "00:1c.0", "controller": "absent", "save-type": 2})",
+       R"({"command": "IDE0", "signature": "0x30454449", "bridge": {"bus": 0, "device": 28, "function": 0,
+           "absent": false}, "controller": {"bus": 255, "device": 255, "function": 255, "absent": true},
+           "save_type": 2})"},
+      {R"({"smi-bytes": "55 52 45 47 00", "size": 4})", R"({"bytes": "5552454700", "size": 4})"},
+      {R"({"os-write": {"table-offset": 16, "bytes": "00"}})",
+       R"({"address": null, "table_offset": "0x10", "bytes": "00"})"},
+      {R"({"os-write": {"address": "0x60100024", "bytes": "00 00 00 fd"}})",
+       R"({"address": "0x60100024", "table_offset": null, "bytes": "000000fd"})"},
+      {R"("s3-suspend")", R"({"event": "s3-suspend"})"},
+      {R"("s3-resume")", R"({"event": "s3-resume"})"},
+      {R"({"expect": "restored"})", R"({"expect": "restored"})"},
+      {R"({"expect": {"records": 3}})", R"({"expect": "records", "records": 3})"},
+      {R"({"expect": {"recorded": 0}})", R"({"expect": "recorded", "records": 0})"},
+      {R"({"expect": {"back": "00:1c.0"}})", R"({"expect": "back", "at": "00:1c.0"})"},
+      {R"({"expect": {"register": {"at": "00:1c.0", "offset": "0x4", "width": 16, "value": "0x7"}}})",
+       R"({"expect": "register", "at": "00:1c.0", "offset": "0x04", "width": 16, "value": "0x0007"})"},
+      {R"({"expect": {"resume": "stopped"}})", R"({"expect": "resume", "resume": "stopped"})"},
+  };
+  std::string steps;
+  for (const FieldsCase& c : cases) steps += (steps.empty() ? "[" : ", ") + std::string(c.step);
+  const RunReport report = RunScenario(ParseScenario(WithDevices(steps + "]"), "t.json"));
+  ASSERT_FALSE(report.error) << *report.error;
+  const auto json = RunReportJson(report);
+  ASSERT_EQ(json["steps"].size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].step);
+    EXPECT_EQ(json["steps"][i]["fields"], nlohmann::ordered_json::parse(cases[i].fields));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothImages, ScenarioRun, testing::Values(ImageKind::kHost, ImageKind::kEfi), ImageName);

@@ -93,35 +93,39 @@ struct Marker {
   bool square = false;
 };
 
+constexpr const char* kFailedColour = "#b3261e";
+constexpr const char* kRefusedColour = "#d9822b";
+constexpr const char* kSleepColour = "#6b3fb8";
+
+// The kind's colour and label, as its description's marker style draws them (Scenario.h).
 Marker MarkerOf(const StepReport& step) {
-  if (step.error) return {"#b3261e", "error", false};
-  switch (step.kind) {
-    case StepKind::kLoad:
-      return {"#4a5160", "load", false};
-    case StepKind::kExpect: {
-      std::string label = step.title.rfind("expect ", 0) == 0 ? step.title.substr(7) : step.title;
+  if (step.error) return {kFailedColour, "error", false};
+  const StepKindInfo kind = Describe(step.kind);
+  switch (kind.marker) {
+    case MarkerStyle::kPlain:
+      return {kind.colour, kind.name, false};
+    case MarkerStyle::kExpectation: {
+      const std::string prefix = std::string(kind.name) + " ";
+      std::string label = step.title.rfind(prefix, 0) == 0 ? step.title.substr(prefix.size()) : step.title;
       if (label.size() > 18) label = label.substr(0, 17) + "…";
-      return {step.failure ? "#b3261e" : "#2a8a45", (step.failure ? "✗ " : "✓ ") + label, false};
+      return {step.failure ? kFailedColour : kind.colour, (step.failure ? "✗ " : "✓ ") + label, false};
     }
-    case StepKind::kPhase: {
+    case MarkerStyle::kPhase: {
       const auto* phase = std::get_if<PhaseStep>(&step.action);
       std::string name = phase ? PhaseEventName(phase->event) : step.title;
       bool s3 = phase && (phase->event == PhaseEvent::kS3Suspend || phase->event == PhaseEvent::kS3Resume);
-      return {s3 ? "#6b3fb8" : "#8d93a3", name, s3};
+      return {s3 ? kSleepColour : kind.colour, name, s3};
     }
-    case StepKind::kSmi:
-    case StepKind::kSmiBytes: {
+    case MarkerStyle::kRequest: {
       bool refused = false;
       for (const GuardCall& call : step.guard_calls) refused = refused || IsError(call.status);
-      std::string label = "smi-bytes";
+      std::string label = kind.name;
       if (const auto* smi = std::get_if<SmiStep>(&step.action)) label = CommandWordText(smi->signature);
       const bool failed = (step.status && IsError(*step.status)) || step.failure;
-      return {failed ? "#b3261e" : refused ? "#d9822b" : "#2b6fd6", label, false};
+      return {failed ? kFailedColour : refused ? kRefusedColour : kind.colour, label, false};
     }
-    case StepKind::kOsWrite:
-      return {"#3a8fa0", "os-write", false};
   }
-  return {"#3a8fa0", StepKindName(step.kind), false};
+  return {kind.colour, kind.name, false};
 }
 
 // The stretch of the platform's life a step leaves it in, for the band under the timeline.
@@ -443,7 +447,7 @@ std::string StepBlock(const StepReport& step) {
                                  Escape(step.title));
   if (step.status) {
     html += fmt::format(" → <span class=\"{}\">{}</span>", IsError(*step.status) ? "failed" : "", Escape(FormatStatus(*step.status)));
-  } else if (step.kind == StepKind::kExpect && !step.failure && !step.error) {
+  } else if (IsExpectation(step.kind) && !step.failure && !step.error) {
     html += " → held";
   }
   html += "</h3>\n";
@@ -537,13 +541,13 @@ std::string HtmlReport(const RunReport& report) {
 
   html += "</header>\n" + VerdictCards(summary);
   html += "<section id=\"timeline\">\n<h2>Timeline</h2>\n<div class=\"scroll\">\n" + Timeline(report) + "</div>\n";
-  html += Legend({{"#4a5160", "load"},
-                  {"#8d93a3", "phase"},
-                  {"#2b6fd6", "request answered"},
-                  {"#d9822b", "refused by the buffer guard"},
-                  {"#b3261e", "error status, failure or error"},
-                  {"#6b3fb8", "suspend and resume"},
-                  {"#2a8a45", "expectation held"}});
+  html += Legend({{Describe(StepKind::kLoad).colour, "load"},
+                  {Describe(StepKind::kPhase).colour, "phase"},
+                  {Describe(StepKind::kSmi).colour, "request answered"},
+                  {kRefusedColour, "refused by the buffer guard"},
+                  {kFailedColour, "error status, failure or error"},
+                  {kSleepColour, "suspend and resume"},
+                  {Describe(StepKind::kExpect).colour, "expectation held"}});
   html += "</section>\n";
 
   html += "<section id=\"fill\">\n<h2>Boot-script table fill</h2>\n<div class=\"scroll\">\n" + FillChart(report) + "</div>\n";

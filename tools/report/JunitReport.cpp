@@ -42,7 +42,7 @@ std::string StepName(const StepReport& step) {
 std::vector<TestCase> Cases(const RunReport& report) {
   std::vector<TestCase> cases;
   for (const StepReport& step : report.steps) {
-    if (step.kind != StepKind::kExpect && !step.expected_status) continue;
+    if (!IsExpectation(step.kind) && !step.expected_status) continue;
     TestCase expectation{StepName(step), TestCase::Outcome::kPassed, "", ""};
     if (step.error) {
       expectation.outcome = TestCase::Outcome::kError;

@@ -75,51 +75,26 @@ OrderedJson LocationJson(const CommandLocation& location) {
           {"absent", location[0] == 0xFF || location[1] == 0xFF || location[2] == 0xFF}};
 }
 
-// The step as the scenario gives it, field by field, so that a reader of the report need not parse the
-// title; an expected status stands beside it in "expected_status".
-OrderedJson StepFields(const StepAction& action) {
+OrderedJson FieldJson(const StepField::Value& value) {
   struct Visitor {
-    OrderedJson operator()(const LoadStep&) const {
-      return {{"module", "driver"}};
+    OrderedJson operator()(std::nullptr_t) const { return OrderedJson(nullptr); }
+    OrderedJson operator()(const std::string& text) const { return text; }
+    OrderedJson operator()(uint64_t number) const { return number; }
+    OrderedJson operator()(const StepField::Hex& hex) const {
+      return hex.digits == 0 ? HexNumber(hex.value) : RegisterHex(hex.value, hex.digits);
     }
-    OrderedJson operator()(const PhaseStep& phase) const { return {{"event", PhaseEventName(phase.event)}}; }
-    OrderedJson operator()(const SmiStep& smi) const {
-      return {{"command", CommandWordText(smi.signature)},
-              {"signature", HexNumber(smi.signature)},
-              {"bridge", LocationJson(smi.bridge)},
-              {"controller", LocationJson(smi.controller)},
-              {"save_type", smi.save_type}};
-    }
-    OrderedJson operator()(const SmiBytesStep& raw) const {
-      return {{"bytes", HexString(raw.bytes)}, {"size", raw.size}};
-    }
-    OrderedJson operator()(const OsWriteStep& write) const {
-      return {{"address", write.address ? OrderedJson(HexNumber(*write.address)) : OrderedJson(nullptr)},
-              {"table_offset", write.table_offset ? OrderedJson(HexNumber(*write.table_offset)) : OrderedJson(nullptr)},
-              {"bytes", HexString(write.bytes)}};
-    }
-    OrderedJson operator()(const ExpectRestoredStep&) const { return {{"expect", "restored"}}; }
-    OrderedJson operator()(const ExpectRecordsStep& expect) const {
-      return {{"expect", "records"}, {"records", expect.records}};
-    }
-    OrderedJson operator()(const ExpectRecordedStep& expect) const {
-      return {{"expect", "recorded"}, {"records", expect.records}};
-    }
-    OrderedJson operator()(const ExpectBackStep& expect) const {
-      return {{"expect", "back"}, {"at", expect.at.ToString()}};
-    }
-    OrderedJson operator()(const ExpectRegisterStep& expect) const {
-      return {{"expect", "register"},
-              {"at", expect.at.ToString()},
-              {"offset", RegisterHex(expect.reg.offset, 2)},
-              {"width", expect.reg.bytes * 8},
-              {"value", RegisterHex(expect.reg.value, 2 * expect.reg.bytes)}};
-    }
-    OrderedJson operator()(const ExpectResumeStep& expect) const {
-      return {{"expect", "resume"}, {"resume", expect.ran ? "ran" : "stopped"}};
-    }
+    OrderedJson operator()(std::span<const uint8_t> bytes) const { return HexString(bytes); }
+    OrderedJson operator()(const CommandLocation& location) const { return LocationJson(location); }
   };
-  return std::visit(Visitor{}, action);
+  return std::visit(Visitor{}, value);
+}
+
+// The step as the scenario gives it, field by field as its action lists them (Scenario.h), so that a reader
+// of the report need not parse the title; an expected status stands beside it in "expected_status".
+OrderedJson StepFieldsJson(const StepAction& action) {
+  OrderedJson fields = OrderedJson::object();
+  for (const StepField& field : FieldsOf(action)) fields[field.name] = FieldJson(field.value);
+  return fields;
 }
 
 OrderedJson StepJson(const StepReport& step) {
@@ -127,7 +102,7 @@ OrderedJson StepJson(const StepReport& step) {
   json["index"] = step.implicit ? OrderedJson(nullptr) : OrderedJson(step.index);
   json["kind"] = StepKindName(step.kind);
   json["title"] = step.title;
-  json["fields"] = StepFields(step.action);
+  json["fields"] = StepFieldsJson(step.action);
   json["status"] = step.status ? StatusJson(*step.status) : OrderedJson(nullptr);
   json["expected_status"] = step.expected_status ? StatusJson(*step.expected_status) : OrderedJson(nullptr);
   if (IsRequest(step.kind)) {

@@ -192,7 +192,7 @@ std::string TraceWriter::StepLine(const StepReport& step) const {
     const bool unexpected = step.expected_status && *step.expected_status != *step.status;
     line += "  -> " + Paint(status, (*step.status >> 63) != 0 || unexpected ? kRed : kGreen);
     if (step.expected_status && !unexpected) line += " (as expected)";
-  } else if (step.kind == StepKind::kExpect && !step.failure && !step.error) {
+  } else if (IsExpectation(step.kind) && !step.failure && !step.error) {
     line += "  -> " + Paint("held", kGreen);
   }
   return line;

@@ -43,8 +43,8 @@ class TraceWriter : public RunListener {
   void Summary(const RunReport& report);
   void Result(const RunReport& report);
   bool Verbose() const { return options_.verbosity == Verbosity::kVerbose; }
-  // A request's and an operating system write's notes show at the normal level too.
-  static bool NotesAlways(const StepReport& step) { return IsRequest(step.kind) || step.kind == StepKind::kOsWrite; }
+  // The notes of some kinds (a request's, an operating system write's) show at the normal level too.
+  static bool NotesAlways(const StepReport& step) { return Describe(step.kind).notes_in_trace; }
 
   std::ostream& out_;
   TraceOptions options_;

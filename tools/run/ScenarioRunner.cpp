@@ -7,15 +7,6 @@
 
 namespace s3sim::tool {
 
-std::string CommandWordText(uint32_t signature) {
-  std::string word;
-  for (int i = 0; i < 4; ++i) {
-    char c = static_cast<char>(signature >> (8 * i));
-    word += (c >= 0x20 && c < 0x7F) ? c : '.';
-  }
-  return word;
-}
-
 namespace {
 
 // The fields of the private data that differ, "SmmLocked 0 -> 1, InSmm 0 -> 1".
@@ -159,7 +150,7 @@ StepReport Runner::RunStep(const Step& step) {
   }
   if (done.failure) {
     ++report_.failed_expectations;
-  } else if (!done.error && (done.kind == StepKind::kExpect || done.expected_status)) {
+  } else if (!done.error && (IsExpectation(done.kind) || done.expected_status)) {
     ++report_.held_expectations;
   }
   if (done.error) {

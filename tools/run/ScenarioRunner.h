@@ -31,9 +31,6 @@ struct RunOptions {
 
 RunReport RunScenario(const Scenario& scenario, const RunOptions& options = {}, RunListener* listener = nullptr);
 
-// The four characters of a command word, '.' for each that does not print: "AHCI".
-std::string CommandWordText(uint32_t signature);
-
 // "00:1c.0" for a location a bus can hold, "absent (ff:00.0)" when a byte is 0xFF, "[03, 21, 09]" otherwise.
 std::string CommandLocationText(const CommandLocation& location);
 

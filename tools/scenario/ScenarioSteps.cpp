@@ -140,6 +140,53 @@ StepAction ReadExpectStep(const Where& where, const Json& step) {
   where.Fail(field, "unknown key (expected one of \"records\", \"recorded\", \"back\", \"register\", \"resume\")");
 }
 
+StepAction ReadLoadStep(const Where& where, const Json& step) {
+  CheckKeys(where, step, {"load", "expect-status"});
+  std::string what = ReadString(where, "load", step["load"]);
+  if (what != "driver") where.Fail("load", fmt::format("\"{}\" is not \"driver\"{}", what, DidYouMean(what, {"driver"})));
+  return LoadStep{ReadExpectStatus(where, step)};
+}
+
+// A step written as an object is keyed by its kind's name; a phase event is written as its name alone.
+bool WrittenAsObject(StepKind kind) { return kind != StepKind::kPhase; }
+
+StepAction ReadObjectStep(StepKind kind, const Where& where, const Json& step) {
+  // Every kind that a scenario writes as an object needs its reader here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+  switch (kind) {
+    case StepKind::kLoad:
+      return ReadLoadStep(where, step);
+    case StepKind::kSmi:
+      return ReadSmiStep(where, step);
+    case StepKind::kSmiBytes:
+      return ReadSmiBytesStep(where, step);
+    case StepKind::kOsWrite:
+      return ReadOsWriteStep(where, step);
+    case StepKind::kExpect:
+      return ReadExpectStep(where, step);
+    case StepKind::kPhase:
+      break;
+  }
+#pragma GCC diagnostic pop
+  where.Fail("", fmt::format("a {} step is not written as an object", StepKindName(kind)));
+}
+
+// The kinds written as objects, and the list of them a message gives: "\"load\", \"smi\", ...".
+std::vector<std::string_view> ObjectKindNames() {
+  std::vector<std::string_view> names;
+  for (StepKind kind : kStepKinds) {
+    if (WrittenAsObject(kind)) names.push_back(StepKindName(kind));
+  }
+  return names;
+}
+
+std::string QuotedList(const std::vector<std::string_view>& names) {
+  std::string text;
+  for (std::string_view name : names) text += fmt::format("{}\"{}\"", text.empty() ? "" : ", ", name);
+  return text;
+}
+
 }  // namespace
 
 Step ReadStep(const std::string& file, size_t index, const Json& value) {
@@ -157,40 +204,28 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
                                             name.size() > 40 ? name.substr(0, 37) + "..." : name,
                                             DidYouMean(name, phases)));
   }
-  constexpr std::string_view kKinds[] = {"load", "smi", "smi-bytes", "os-write", "expect"};
   if (!value.is_object()) {
     Where(file, place).Fail("", fmt::format("expected a phase name or an object, got {}", Shown(value)));
   }
-  std::string_view kind;
-  for (auto candidate : kKinds) {
-    if (!value.contains(candidate)) continue;
-    if (!kind.empty()) {
-      Where(file, place).Fail(candidate, fmt::format("a step is one of \"load\", \"smi\", \"smi-bytes\", "
-                                                     "\"os-write\", \"expect\"; this one also has \"{}\"",
-                                                     kind));
+  static const std::vector<std::string_view> kinds = ObjectKindNames();
+  std::optional<StepKind> kind;
+  for (StepKind candidate : kStepKinds) {
+    if (!WrittenAsObject(candidate) || !value.contains(StepKindName(candidate))) continue;
+    if (kind) {
+      Where(file, place).Fail(StepKindName(candidate), fmt::format("a step is one of {}; this one also has \"{}\"",
+                                                                   QuotedList(kinds), StepKindName(*kind)));
     }
     kind = candidate;
   }
-  if (kind.empty()) {
+  if (!kind) {
     // A mistyped kind ("smii") is the key that comes close to one.
     std::string hint;
     for (const auto& [key, unused] : value.items()) {
-      if (hint.empty() && key != kCommentKey) hint = DidYouMean(key, kKinds);
+      if (hint.empty() && key != kCommentKey) hint = DidYouMean(key, kinds);
     }
-    Where(file, place).Fail("", "an object step needs one of \"load\", \"smi\", \"smi-bytes\", \"os-write\", "
-                                "\"expect\"" + hint);
+    Where(file, place).Fail("", "an object step needs one of " + QuotedList(kinds) + hint);
   }
-  Where where(file, fmt::format("{} ({})", place, kind));
-  if (kind == "load") {
-    CheckKeys(where, value, {"load", "expect-status"});
-    std::string what = ReadString(where, "load", value["load"]);
-    if (what != "driver") where.Fail("load", fmt::format("\"{}\" is not \"driver\"{}", what, DidYouMean(what, {"driver"})));
-    return Step{index, false, LoadStep{ReadExpectStatus(where, value)}};
-  }
-  if (kind == "smi") return Step{index, false, ReadSmiStep(where, value)};
-  if (kind == "smi-bytes") return Step{index, false, ReadSmiBytesStep(where, value)};
-  if (kind == "os-write") return Step{index, false, ReadOsWriteStep(where, value)};
-  return Step{index, false, ReadExpectStep(where, value)};
+  return Step{index, false, ReadObjectStep(*kind, Where(file, fmt::format("{} ({})", place, StepKindName(*kind))), value)};
 }
 
 }  // namespace s3sim::tool::schema
