@@ -75,7 +75,7 @@ inline std::string CommandWordText(uint32_t signature) {
 // the JSON report, the HTML page and the JUnit report treat every kind alike through its description.
 enum class StepKind { kLoad, kPhase, kSmi, kSmiBytes, kOsWrite, kExpect };
 
-inline constexpr StepKind kStepKinds[] = {StepKind::kLoad,    StepKind::kPhase,   StepKind::kSmi,
+inline constexpr StepKind kStepKinds[] = {StepKind::kLoad,     StepKind::kPhase,   StepKind::kSmi,
                                           StepKind::kSmiBytes, StepKind::kOsWrite, StepKind::kExpect};
 
 // What a step of the kind is to the run and its reports.
@@ -96,15 +96,17 @@ enum class MarkerStyle {
 };
 
 struct StepKindInfo {
-  const char* name;       // as a scenario writes it, and the JSON report's "kind"
+  const char* name;  // as a scenario writes it, and the JSON report's "kind"
   StepRole role;
-  bool notes_in_trace;    // its notes show in the normal trace, not only the verbose one
-  const char* colour;     // of its marker in the HTML timeline
+  bool notes_in_trace;  // its notes show in the normal trace, not only the verbose one
+  const char* colour;   // of its marker in the HTML timeline
   MarkerStyle marker;
 };
 
 // Not usable in a constant expression: a kind that Describe has no entry for fails the check below it.
-inline StepKindInfo UndescribedStepKind() { return {"unknown", StepRole::kAction, false, "#3a8fa0", MarkerStyle::kPlain}; }
+inline StepKindInfo UndescribedStepKind() {
+  return {"unknown", StepRole::kAction, false, "#3a8fa0", MarkerStyle::kPlain};
+}
 
 constexpr StepKindInfo Describe(StepKind kind) {
   switch (kind) {
@@ -129,7 +131,8 @@ consteval bool EveryKindDescribed() {
   for (StepKind kind : kStepKinds) static_cast<void>(Describe(kind));
   return true;
 }
-static_assert(EveryKindDescribed(), "every kind of step needs its entry in Describe: the reports draw and name it from there");
+static_assert(EveryKindDescribed(),
+              "every kind of step needs its entry in Describe: the reports draw and name it from there");
 
 inline const char* StepKindName(StepKind kind) { return Describe(kind).name; }
 // A request to the driver's handler: a command or raw bytes.
@@ -146,15 +149,14 @@ struct StepField {
   };
   // What the value is says how the report writes it: text; a count, length or width (a number); an address,
   // offset or register value (Hex); bytes (a hexadecimal string); a command's location (bus, device, function
-  // and whether it is absent); nothing, for an optional field the step leaves out (null).
+  // and whether it is absent); nothing, for an optional field the step leaves out (null). Bytes are the
+  // action's own: a list lives no longer than the action it came from.
   using Value = std::variant<std::nullptr_t, std::string, uint64_t, Hex, std::span<const uint8_t>, CommandLocation>;
 
   const char* name;
   Value value;
 
-  static Value HexOrNull(const std::optional<uint64_t>& value) {
-    return value ? Value(Hex{*value}) : Value(nullptr);
-  }
+  static Value HexOrNull(const std::optional<uint64_t>& value) { return value ? Value(Hex{*value}) : Value(nullptr); }
 };
 using StepFields = std::vector<StepField>;
 

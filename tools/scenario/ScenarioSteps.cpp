@@ -143,7 +143,9 @@ StepAction ReadExpectStep(const Where& where, const Json& step) {
 StepAction ReadLoadStep(const Where& where, const Json& step) {
   CheckKeys(where, step, {"load", "expect-status"});
   std::string what = ReadString(where, "load", step["load"]);
-  if (what != "driver") where.Fail("load", fmt::format("\"{}\" is not \"driver\"{}", what, DidYouMean(what, {"driver"})));
+  if (what != "driver") {
+    where.Fail("load", fmt::format("\"{}\" is not \"driver\"{}", what, DidYouMean(what, {"driver"})));
+  }
   return LoadStep{ReadExpectStatus(where, step)};
 }
 
@@ -212,8 +214,9 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
   for (StepKind candidate : kStepKinds) {
     if (!WrittenAsObject(candidate) || !value.contains(StepKindName(candidate))) continue;
     if (kind) {
-      Where(file, place).Fail(StepKindName(candidate), fmt::format("a step is one of {}; this one also has \"{}\"",
-                                                                   QuotedList(kinds), StepKindName(*kind)));
+      Where(file, place)
+          .Fail(StepKindName(candidate),
+                fmt::format("a step is one of {}; this one also has \"{}\"", QuotedList(kinds), StepKindName(*kind)));
     }
     kind = candidate;
   }
@@ -225,7 +228,8 @@ Step ReadStep(const std::string& file, size_t index, const Json& value) {
     }
     Where(file, place).Fail("", "an object step needs one of " + QuotedList(kinds) + hint);
   }
-  return Step{index, false, ReadObjectStep(*kind, Where(file, fmt::format("{} ({})", place, StepKindName(*kind))), value)};
+  const Where where(file, fmt::format("{} ({})", place, StepKindName(*kind)));
+  return Step{index, false, ReadObjectStep(*kind, where, value)};
 }
 
 }  // namespace s3sim::tool::schema
