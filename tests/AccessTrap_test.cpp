@@ -2,7 +2,7 @@
 // The access trap runs plain loads and stores itself and steps everything else: each instruction below
 // runs on a watched page once with emulation and once stepped, and both must leave the same registers,
 // the same page bytes and the same record (count, addresses, details, captured store bytes); the plain
-// moves must never be stepped, the others always.
+// moves must never be stepped, the others always; on private memory and on shared memory alike.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/probe/AccessTrap.h"
 
 namespace {
@@ -146,18 +147,26 @@ TEST(AccessTrapTest, EmulatedMovesLeaveWhatSteppedOnesLeave) {
   };
   void* mapped = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
-  auto* page = static_cast<uint8_t*>(mapped);
-  for (const Case& c : cases) {
-    const TrapRun emulated = RunOnWatchedPage(page, c.snippet, true);
-    const TrapRun stepped = RunOnWatchedPage(page, c.snippet, false);
-    EXPECT_EQ(emulated.out.a, stepped.out.a) << c.what;
-    EXPECT_EQ(emulated.out.b, stepped.out.b) << c.what;
-    EXPECT_EQ(0, std::memcmp(emulated.out.vector, stepped.out.vector, sizeof emulated.out.vector)) << c.what;
-    EXPECT_EQ(emulated.page, stepped.page) << c.what;
-    EXPECT_EQ(emulated.seen.size(), c.accesses) << c.what;
-    EXPECT_TRUE(emulated.seen == stepped.seen) << c.what;
-    EXPECT_EQ(emulated.emulated, c.plain ? c.accesses : 0) << c.what;
-    EXPECT_EQ(stepped.stepped, c.accesses) << c.what;
+  // And a page of shared memory, as SMRAM is: the trap reaches its closed pages through the region's
+  // always-open alias (the memory file writes no closed page of a shared mapping).
+  constexpr uint64_t kSharedPage = 0x48000000;  // between the communication area and the window: unused
+  const s3sim::MappedRegion shared(kSharedPage, kPage, PROT_READ | PROT_WRITE, s3sim::RegionBacking::kShared);
+  ASSERT_TRUE(shared.Shared());
+  for (auto* page : {static_cast<uint8_t*>(mapped), s3sim::Phys<uint8_t>(kSharedPage)}) {
+    const char* memory = page == mapped ? "private memory" : "shared memory";
+    for (const Case& c : cases) {
+      const TrapRun emulated = RunOnWatchedPage(page, c.snippet, true);
+      const TrapRun stepped = RunOnWatchedPage(page, c.snippet, false);
+      EXPECT_EQ(emulated.out.a, stepped.out.a) << c.what << ", " << memory;
+      EXPECT_EQ(emulated.out.b, stepped.out.b) << c.what << ", " << memory;
+      EXPECT_EQ(0, std::memcmp(emulated.out.vector, stepped.out.vector, sizeof emulated.out.vector))
+          << c.what << ", " << memory;
+      EXPECT_EQ(emulated.page, stepped.page) << c.what << ", " << memory;
+      EXPECT_EQ(emulated.seen.size(), c.accesses) << c.what << ", " << memory;
+      EXPECT_TRUE(emulated.seen == stepped.seen) << c.what << ", " << memory;
+      EXPECT_EQ(emulated.emulated, c.plain ? c.accesses : 0) << c.what << ", " << memory;
+      EXPECT_EQ(stepped.stepped, c.accesses) << c.what << ", " << memory;
+    }
   }
   munmap(mapped, kPage);
 }

@@ -3,7 +3,9 @@
 // module's DXE-phase event, a platform reader without a debug view) is reported as a platform violation
 // and the run goes on; before the lock, and inside a debug view, the same access is allowed. Opening SMRAM
 // again gives every page back the protection it had.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -114,11 +116,42 @@ TEST_P(SmramGateTest, OpeningRestoresEveryPagesProtection) {
   platform_->DxeSmmReadyToLock();
   platform_->SmmReadyToLock();
   for (const std::string& line : SmramMappings()) {
-    EXPECT_TRUE(Holds(line, " ---p ")) << "SMRAM is not closed";
+    EXPECT_EQ(line.substr(line.find(' ') + 1, 3), "---") << "SMRAM is not closed: " << line;
   }
   platform_->SendCommand(drivertest::MakeCommand(s3sim::kSignatureAhci, drivertest::kBridge, drivertest::kController));
   s3sim::SmramDebugView view(*platform_);
   EXPECT_EQ(SmramMappings(), before);
+}
+
+// The pages of [base, base + size) the page tables hold now (bit 63 of each page's /proc/self/pagemap entry).
+size_t PresentPages(uint64_t base, uint64_t size) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << "cannot open /proc/self/pagemap";
+  std::vector<uint64_t> entries(size / s3sim::kPageSize);
+  const ssize_t want = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+  const ssize_t got = fd < 0 ? -1 : pread(fd, entries.data(), static_cast<size_t>(want),
+                                          static_cast<off_t>(base / s3sim::kPageSize * sizeof(uint64_t)));
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(got, want) << "cannot read /proc/self/pagemap";
+  size_t present = 0;
+  for (uint64_t entry : entries) present += (entry >> 63) & 1;
+  return present;
+}
+
+// Closed SMRAM holds none of its region's pages in the page tables (they come back with their contents on
+// the next touch), so that closing and opening it around every SMI costs what the SMI touched, however
+// much SMRAM holds (a LockBox copy of a table of megabytes).
+TEST_P(SmramGateTest, ClosedSmramLeavesNoPageOfItsRegionInThePageTables) {
+  platform_->EndOfDxe();
+  platform_->DxeSmmReadyToLock();
+  EXPECT_GT(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), 0u);
+  platform_->SmmReadyToLock();
+  EXPECT_EQ(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), 0u);
+  platform_->SendCommand(drivertest::MakeCommand(s3sim::kSignatureAhci, drivertest::kBridge, drivertest::kController));
+  EXPECT_EQ(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), 0u);
+  s3sim::SmramDebugView view(*platform_);
+  EXPECT_EQ(ReadSmstSignature(), SMM_SMST_SIGNATURE);
+  EXPECT_TRUE(platform_->Violations().empty()) << testing::PrintToString(platform_->Violations());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothImages, SmramGateTest, testing::ValuesIn(kBothImages), drivertest::ImageName);

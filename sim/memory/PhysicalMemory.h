@@ -48,10 +48,18 @@ inline constexpr uint64_t kPciExpressSize = 256ull << 20;
 static_assert(kPciExpressBase + kPciExpressSize <= 0x7fff8000,
               "every region must stay below AddressSanitizer's shadow memory");
 
+// How a region's pages are held. Private: anonymous memory of the process. Shared: a memory file mapped
+// shared, for a region whose protection changes often (SMRAM, closed after every SMI): its pages can leave
+// the page tables (DropPages) and come back on the next touch with their contents, so that a protection
+// change costs what was touched since rather than everything the region holds; and a second mapping of the
+// file reaches them whatever the first one's protection (AlwaysOpenAlias). Where the kernel refuses such a
+// file (no memory files, or none that may hold code) the region is private.
+enum class RegionBacking { kPrivate, kShared };
+
 // One mapped region; unmapped when destroyed. Throws std::runtime_error when the fixed address is taken.
 class MappedRegion {
  public:
-  MappedRegion(uint64_t base, uint64_t size, int prot);
+  MappedRegion(uint64_t base, uint64_t size, int prot, RegionBacking backing = RegionBacking::kPrivate);
   ~MappedRegion();
   MappedRegion(const MappedRegion&) = delete;
   MappedRegion& operator=(const MappedRegion&) = delete;
@@ -61,11 +69,23 @@ class MappedRegion {
   bool Contains(uint64_t address, uint64_t length) const {
     return address >= base_ && length <= size_ && address - base_ <= size_ - length;
   }
+  // Whether the region got the shared backing it asked for.
+  bool Shared() const { return alias_ != nullptr; }
 
  private:
   uint64_t base_;
   uint64_t size_;
+  uint8_t* alias_ = nullptr;  // the second mapping of a shared region's file
 };
+
+// Takes the pages of [address, address + length) out of the page tables, keeping their contents, when the
+// range lies in a shared region; false (nothing done) otherwise.
+bool DropPages(uint64_t address, uint64_t length);
+
+// The bytes at [address, address + length) through the second mapping of the shared region that holds them
+// all, readable and writable whatever the protection of their own mapping; nullptr when no shared region
+// holds them. Async-signal-safe: the access trap runs watched stores and loads through it.
+uint8_t* AlwaysOpenAlias(uint64_t address, uint64_t length);
 
 // Physical address to pointer: the identity map makes this a cast.
 template <typename T>

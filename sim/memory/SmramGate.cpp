@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/memory/PhysicalMemory.h"
+
 namespace s3sim {
 namespace {
 
@@ -190,9 +192,13 @@ void SmramGate::Unlock() {
   DrainNotes();
 }
 
-// One call per contiguous stretch of runs: the region is one, each host module one more.
+// One call per contiguous stretch of runs: the region is one, each host module one more. A protection change
+// costs the kernel a step for every page in the page tables, so the pages of a span in shared memory (the
+// region) leave them first, keeping their contents: what was touched while SMRAM was open is what the
+// change costs, not everything SMRAM holds (a large LockBox copy), and a page comes back on its next touch.
 void SmramGate::Close() {
   open_ = false;
+  for (const Run& span : spans_) DropPages(span.start, span.end - span.start);
   for (size_t i = 0; i < runs_.size();) {
     size_t j = i + 1;
     while (j < runs_.size() && runs_[j].start == runs_[j - 1].end) ++j;

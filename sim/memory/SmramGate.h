@@ -12,7 +12,9 @@
 // Lock closes it again, and the note becomes a platform violation then (or when the log is read).
 //
 // Opening restores each page's own protection (an image's code stays read-execute), taken from the
-// process's mappings when the layout changes (AddSpan, Lock, Snapshot); closing is one mprotect per span.
+// process's mappings when the layout changes (AddSpan, Lock, Snapshot); closing is one mprotect per span,
+// after the pages of a span in shared memory have left the page tables (sim/memory/PhysicalMemory.h), so
+// that opening and closing cost what SMM touched, whatever SMRAM holds.
 #ifndef SATA_S3_SIM_MEMORY_SMRAM_GATE_H_
 #define SATA_S3_SIM_MEMORY_SMRAM_GATE_H_
 

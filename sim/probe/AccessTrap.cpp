@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/memory/SignalChain.h"
 #include "sim/probe/AccessBytes.h"
 
@@ -89,9 +90,20 @@ size_t ReadCode(uint64_t rip, uint8_t* out) {
   return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-// Moves bytes to or from watched memory without opening it: through the memory file, or (without one)
-// by opening the pages for the copy alone. Signal context.
+// Moves bytes to or from watched memory without opening it: through the always-open mapping of shared
+// memory (SMRAM), the process's memory file (which writes no page of a shared mapping that its protection
+// closes), or by opening the pages for the copy alone. Signal context.
 bool CopyWatched(uint64_t address, uint8_t* bytes, size_t length, bool write, int protection) {
+  if (volatile uint8_t* alias = AlwaysOpenAlias(address, length)) {
+    for (size_t i = 0; i < length; ++i) {
+      if (write) {
+        alias[i] = bytes[i];
+      } else {
+        bytes[i] = alias[i];
+      }
+    }
+    return true;
+  }
   if (g_emulator->memory >= 0) {
     const ssize_t done = write ? pwrite(g_emulator->memory, bytes, length, static_cast<off_t>(address))
                                : pread(g_emulator->memory, bytes, length, static_cast<off_t>(address));
