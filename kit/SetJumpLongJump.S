@@ -14,6 +14,11 @@
         .type   LongJump, @function
 #endif
 
+// Both address the XMM slots through RCX moved 0x80 into the buffer, so that every slot is a one-byte
+// displacement from it (0x58 - 0x80 to 0xE8 - 0x80), and move them with MOVUPS, which moves the same 128
+// bits as MOVDQU in one byte less: about 60 bytes of SMRAM and flash between the two.
+#define XMM_BIAS 0x80
+
 // UINTN EFIAPI SetJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer /* RCX */)
         .p2align 4
 SetJump:
@@ -28,18 +33,19 @@ SetJump:
         movq    %r14, 0x38(%rcx)
         movq    %r15, 0x40(%rcx)
         movq    %rdx, 0x48(%rcx)
-        movq    $0, 0x50(%rcx)          // clear the upper half of the MXCSR slot
+        andq    $0, 0x50(%rcx)          // clear the upper half of the MXCSR slot
         stmxcsr 0x50(%rcx)
-        movdqu  %xmm6, 0x58(%rcx)
-        movdqu  %xmm7, 0x68(%rcx)
-        movdqu  %xmm8, 0x78(%rcx)
-        movdqu  %xmm9, 0x88(%rcx)
-        movdqu  %xmm10, 0x98(%rcx)
-        movdqu  %xmm11, 0xA8(%rcx)
-        movdqu  %xmm12, 0xB8(%rcx)
-        movdqu  %xmm13, 0xC8(%rcx)
-        movdqu  %xmm14, 0xD8(%rcx)
-        movdqu  %xmm15, 0xE8(%rcx)
+        subq    $-XMM_BIAS, %rcx
+        movups  %xmm6, 0x58 - XMM_BIAS(%rcx)
+        movups  %xmm7, 0x68 - XMM_BIAS(%rcx)
+        movups  %xmm8, 0x78 - XMM_BIAS(%rcx)
+        movups  %xmm9, 0x88 - XMM_BIAS(%rcx)
+        movups  %xmm10, 0x98 - XMM_BIAS(%rcx)
+        movups  %xmm11, 0xA8 - XMM_BIAS(%rcx)
+        movups  %xmm12, 0xB8 - XMM_BIAS(%rcx)
+        movups  %xmm13, 0xC8 - XMM_BIAS(%rcx)
+        movups  %xmm14, 0xD8 - XMM_BIAS(%rcx)
+        movups  %xmm15, 0xE8 - XMM_BIAS(%rcx)
         xorl    %eax, %eax
         jmpq    *%rdx
 #ifdef __ELF__
@@ -47,33 +53,34 @@ SetJump:
 #endif
 
 // VOID EFIAPI LongJump(BASE_LIBRARY_JUMP_BUFFER *JumpBuffer /* RCX */, UINTN Value /* RDX */)
-        .p2align 4
+// Not aligned: it runs once, when a driver entry gives up, and the padding would be SMRAM spent.
 LongJump:
         movq    %rdx, %rax              // SetJump's second return value
         movl    $1, %edx
         testq   %rax, %rax
         cmovzq  %rdx, %rax              // a Value of 0 would read as the first return: make it 1
         ldmxcsr 0x50(%rcx)
-        movdqu  0x58(%rcx), %xmm6
-        movdqu  0x68(%rcx), %xmm7
-        movdqu  0x78(%rcx), %xmm8
-        movdqu  0x88(%rcx), %xmm9
-        movdqu  0x98(%rcx), %xmm10
-        movdqu  0xA8(%rcx), %xmm11
-        movdqu  0xB8(%rcx), %xmm12
-        movdqu  0xC8(%rcx), %xmm13
-        movdqu  0xD8(%rcx), %xmm14
-        movdqu  0xE8(%rcx), %xmm15
-        movq    0x00(%rcx), %rbx
-        movq    0x08(%rcx), %rsp
-        movq    0x10(%rcx), %rbp
-        movq    0x18(%rcx), %rdi
-        movq    0x20(%rcx), %rsi
-        movq    0x28(%rcx), %r12
-        movq    0x30(%rcx), %r13
-        movq    0x38(%rcx), %r14
-        movq    0x40(%rcx), %r15
-        jmpq    *0x48(%rcx)
+        subq    $-XMM_BIAS, %rcx
+        movups  0x58 - XMM_BIAS(%rcx), %xmm6
+        movups  0x68 - XMM_BIAS(%rcx), %xmm7
+        movups  0x78 - XMM_BIAS(%rcx), %xmm8
+        movups  0x88 - XMM_BIAS(%rcx), %xmm9
+        movups  0x98 - XMM_BIAS(%rcx), %xmm10
+        movups  0xA8 - XMM_BIAS(%rcx), %xmm11
+        movups  0xB8 - XMM_BIAS(%rcx), %xmm12
+        movups  0xC8 - XMM_BIAS(%rcx), %xmm13
+        movups  0xD8 - XMM_BIAS(%rcx), %xmm14
+        movups  0xE8 - XMM_BIAS(%rcx), %xmm15
+        movq    0x00 - XMM_BIAS(%rcx), %rbx
+        movq    0x08 - XMM_BIAS(%rcx), %rsp
+        movq    0x10 - XMM_BIAS(%rcx), %rbp
+        movq    0x18 - XMM_BIAS(%rcx), %rdi
+        movq    0x20 - XMM_BIAS(%rcx), %rsi
+        movq    0x28 - XMM_BIAS(%rcx), %r12
+        movq    0x30 - XMM_BIAS(%rcx), %r13
+        movq    0x38 - XMM_BIAS(%rcx), %r14
+        movq    0x40 - XMM_BIAS(%rcx), %r15
+        jmpq    *0x48 - XMM_BIAS(%rcx)
 #ifdef __ELF__
         .size   LongJump, . - LongJump
 
