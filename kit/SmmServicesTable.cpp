@@ -20,4 +20,13 @@ EFI_STATUS SmmServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_T
   return EFI_SUCCESS;
 }
 
+// Out of line: every library's tear-down cancels its notifications through it, one call each instead of
+// the test, the table's load and the call written out at every site (about 60 bytes of SMRAM).
+__attribute__((noinline)) VOID SmmCancelProtocolNotify(IN EFI_SMM_SYSTEM_TABLE2 *Smst, IN CONST EFI_GUID *Protocol,
+                                                       IN OUT VOID **Registration) {
+  if (*Registration != NULL) {
+    Smst->SmmRegisterProtocolNotify(Protocol, NULL, Registration);
+  }
+}
+
 }  // extern "C"

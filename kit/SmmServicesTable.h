@@ -12,6 +12,8 @@ extern UINTN mSmramSnapshotCount;
 
 // The SMM services table library's initialiser: gSmst through EFI_SMM_BASE2_PROTOCOL.GetSmstLocation.
 EFI_STATUS SmmServicesTableInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+// Cancels the notification of Protocol that *Registration holds, if it holds one, through Smst.
+VOID SmmCancelProtocolNotify(IN EFI_SMM_SYSTEM_TABLE2 *Smst, IN CONST EFI_GUID *Protocol, IN OUT VOID **Registration);
 // The SMRAM snapshot library's initialiser and tear-down: the map through EFI_SMM_ACCESS2_PROTOCOL.
 EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 VOID SmramSnapshotRelease(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);

@@ -5,6 +5,7 @@
 #include "kit/BaseMemoryLib.h"
 #include "kit/BootServicesTable.h"
 #include "kit/PcdLib.h"
+#include "kit/SmmServicesTable.h"
 #include "resume/BootScriptLib.h"
 #include "resume/BootScriptState.h"
 
@@ -115,18 +116,10 @@ extern "C" VOID BootScriptTableTearDown(VOID) {
     mBootScriptDxeReadyToLockEvent = NULL;
   }
   if (mBootScriptSmst != NULL) {
-    if (mBootScriptExitBootServicesRegistration != NULL) {
-      mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, NULL,
-                                                 &mBootScriptExitBootServicesRegistration);
-    }
-    if (mBootScriptLegacyBootRegistration != NULL) {
-      mBootScriptSmst->SmmRegisterProtocolNotify(&gSmmLegacyBootProtocolGuid, NULL,
-                                                 &mBootScriptLegacyBootRegistration);
-    }
-    if (mBootScriptSmmReadyToLockRegistration != NULL) {
-      mBootScriptSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, NULL,
-                                                 &mBootScriptSmmReadyToLockRegistration);
-    }
+    SmmCancelProtocolNotify(mBootScriptSmst, &gSmmExitBootServicesProtocolGuid,
+                            &mBootScriptExitBootServicesRegistration);
+    SmmCancelProtocolNotify(mBootScriptSmst, &gSmmLegacyBootProtocolGuid, &mBootScriptLegacyBootRegistration);
+    SmmCancelProtocolNotify(mBootScriptSmst, &gEfiSmmReadyToLockProtocolGuid, &mBootScriptSmmReadyToLockRegistration);
     if (mBootScriptCreatedSmmInstance && mS3BootScriptTableSmmPtr != NULL) {
       mBootScriptSmst->SmmFreePool(mS3BootScriptTableSmmPtr);
       LibPcdSet64(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR, 0);

@@ -115,13 +115,7 @@ extern "C" VOID LockBoxStoreTearDown(VOID) {
   if (mLockBoxContextInstalled) {
     gSmst->SmmInstallConfigurationTable(gSmst, &gEfiSmmLockBoxCommunicationGuid, NULL, 0);
   }
-  if (mLockBoxReadyToLockRegistration != NULL) {
-    gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, NULL, &mLockBoxReadyToLockRegistration);
-  }
-  if (mLockBoxEndOfDxeRegistration != NULL) {
-    gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, NULL, &mLockBoxEndOfDxeRegistration);
-  }
-  if (mLockBoxEndOfS3ResumeRegistration != NULL) {
-    gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, NULL, &mLockBoxEndOfS3ResumeRegistration);
-  }
+  SmmCancelProtocolNotify(gSmst, &gEfiSmmReadyToLockProtocolGuid, &mLockBoxReadyToLockRegistration);
+  SmmCancelProtocolNotify(gSmst, &gEfiSmmEndOfDxeProtocolGuid, &mLockBoxEndOfDxeRegistration);
+  SmmCancelProtocolNotify(gSmst, &gEndOfS3ResumeGuid, &mLockBoxEndOfS3ResumeRegistration);
 }
