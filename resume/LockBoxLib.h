@@ -10,9 +10,13 @@
 #define LOCK_BOX_ATTRIBUTE_RESTORE_IN_S3_ONLY 0x2ULL
 
 extern "C" {
+// The store's own state (the published context, the queue head, every record and every record's copy) is
+// no caller's buffer: a save from it, where an in-place restore would later write, and a restore into it,
+// or one that would hand its length back into it, answer EFI_ACCESS_DENIED and change nothing, as does a
+// buffer that wraps past 2^64.
 EFI_STATUS SaveLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN UINTN Length);
 // SaveLockBox with the bytes taken from Source rather than Buffer, for a buffer whose trusted contents are
-// already held in SMRAM: the record is saved from Buffer all the same.
+// already held in SMRAM (a copy the store holds, for one): the record is saved from Buffer all the same.
 EFI_STATUS SaveLockBoxFrom(IN CONST EFI_GUID *Guid, IN VOID *Buffer, IN CONST VOID *Source, IN UINTN Length);
 EFI_STATUS SetLockBoxAttributes(IN CONST EFI_GUID *Guid, IN UINT64 Attributes);
 EFI_STATUS UpdateLockBox(IN CONST EFI_GUID *Guid, IN UINTN Offset, IN CONST VOID *Buffer, IN UINTN Length);

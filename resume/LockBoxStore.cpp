@@ -35,13 +35,29 @@ static BOOLEAN LockBoxRecordInSmram(IN CONST LOCK_BOX_RECORD *Record) {
          SmramSnapshotOverlaps((UINT64)(UINTN)Record + sizeof(LOCK_BOX_RECORD) - 1, 1);
 }
 
+// Whether [Address, Address + Length) shares a byte with [Start, Start + Size): one of the two starts
+// inside the other. Each start is measured from the other's, so no sum can wrap.
+static BOOLEAN LockBoxRangesMeet(IN UINT64 Address, IN UINT64 Length, IN UINT64 Start, IN UINT64 Size) {
+  UINT64 Distance = Address - Start;
+  return Distance < Size || 0 - Distance < Length;
+}
+
+// What a walk's *Records holds, past the records it walked, when [Address, Address + Length) met the
+// store's own state.
+#define LOCK_BOX_WALK_MET_STATE (LOCK_BOX_MAX_RECORDS + 2)
+
 // Walks the queue from the head in save order, as the resume path walks it, and returns the first record
-// whose GUID matches, with *Records the records walked. The walk follows only links to records wholly
-// inside SMRAM and takes at most LOCK_BOX_MAX_RECORDS of them: a link out of SMRAM (to a forged record) or a
-// loop that never comes back to the head ends it with NULL and *Records past the limit, as does a missing
-// context or a missing SMRAM map.
-static __attribute__((noinline, minsize)) LOCK_BOX_RECORD *LockBoxWalkQueue(IN CONST EFI_GUID *Guid,
-                                                                           OUT UINTN *Records) {
+// whose GUID matches (none for a NULL Guid), with *Records the records walked. The walk follows only links
+// to records wholly inside SMRAM and takes at most LOCK_BOX_MAX_RECORDS of them: a link out of SMRAM (to
+// a forged record) or a loop that never comes back to the head ends it with NULL and *Records past the
+// limit, as does a missing context or a missing SMRAM map.
+// [Address, Address + Length) is a caller's buffer, checked on the way against the store's own state: the
+// context, the queue head, and each record and its copy up to the match. A buffer that shares a byte with
+// one of them, or wraps past 2^64, ends the walk with NULL and *Records LOCK_BOX_WALK_MET_STATE. An empty
+// buffer at 0 meets nothing: none of the state lies at 0 or reaches 2^64.
+static __attribute__((noinline, minsize)) LOCK_BOX_RECORD *LockBoxWalkQueue(IN CONST EFI_GUID *Guid OPTIONAL,
+                                                                            IN UINT64 Address, IN UINT64 Length,
+                                                                            OUT UINTN *Records) {
   *Records = LOCK_BOX_MAX_RECORDS + 1;
   CONST LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
   // Without a map of SMRAM no record can be told from a forged one: the walk fails closed.
@@ -49,6 +65,11 @@ static __attribute__((noinline, minsize)) LOCK_BOX_RECORD *LockBoxWalkQueue(IN C
     return NULL;
   }
   CONST LIST_ENTRY *Head = (CONST LIST_ENTRY *)(UINTN)Context->QueueAddress;
+  if (Address + Length < Address || LockBoxRangesMeet(Address, Length, (UINT64)(UINTN)Context, sizeof(*Context)) ||
+      LockBoxRangesMeet(Address, Length, (UINT64)(UINTN)Head, sizeof(*Head))) {
+    *Records = LOCK_BOX_WALK_MET_STATE;
+    return NULL;
+  }
   UINTN Walked = 0;
   for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
     LOCK_BOX_RECORD *Record = LOCK_BOX_RECORD_FROM_LINK(Link);
@@ -56,7 +77,12 @@ static __attribute__((noinline, minsize)) LOCK_BOX_RECORD *LockBoxWalkQueue(IN C
       return NULL;
     }
     Walked++;
-    if (CompareGuid(&Record->Guid, Guid)) {
+    if (LockBoxRangesMeet(Address, Length, (UINT64)(UINTN)Record, sizeof(*Record)) ||
+        LockBoxRangesMeet(Address, Length, Record->SmramCopy, Record->Length)) {
+      *Records = LOCK_BOX_WALK_MET_STATE;
+      return NULL;
+    }
+    if (Guid != NULL && CompareGuid(&Record->Guid, Guid)) {
       *Records = Walked;
       return Record;
     }
@@ -65,11 +91,18 @@ static __attribute__((noinline, minsize)) LOCK_BOX_RECORD *LockBoxWalkQueue(IN C
   return NULL;
 }
 
+// Whether [Address, Address + Length) shares a byte with the store's own state, or wraps past 2^64.
+static BOOLEAN LockBoxStateMeets(IN UINT64 Address, IN UINT64 Length) {
+  UINTN Records;
+  LockBoxWalkQueue(NULL, Address, Length, &Records);
+  return Records == LOCK_BOX_WALK_MET_STATE;
+}
+
 // A lookup has no use for the count: it lands in a word of its own, so the call is a jump.
 static UINTN mLockBoxLookupRecords;
 
 extern "C" __attribute__((noinline)) LOCK_BOX_RECORD *FindLockBoxByGuid(IN CONST EFI_GUID *Guid) {
-  return LockBoxWalkQueue(Guid, &mLockBoxLookupRecords);
+  return LockBoxWalkQueue(Guid, 0, 0, &mLockBoxLookupRecords);
 }
 
 // FindLockBoxByGuid with its common case taken inline: the record first in the queue, lying in the first
@@ -129,14 +162,16 @@ extern "C" EFI_STATUS SaveLockBoxFrom(IN CONST EFI_GUID *Guid, IN VOID *Buffer, 
   if (Guid == NULL || Buffer == NULL || Source == NULL || Length == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  // The queue holds at most LOCK_BOX_MAX_RECORDS records: no walk, the store's or the resume path's, goes
-  // further.
+  // Buffer is where an in-place restore writes: never the store's own state. The queue holds at most
+  // LOCK_BOX_MAX_RECORDS records: no walk, the store's or the resume path's, goes further.
   UINTN Records;
-  if (LockBoxWalkQueue(Guid, &Records) != NULL) {
+  if (LockBoxWalkQueue(Guid, (UINT64)(UINTN)Buffer, Length, &Records) != NULL) {
     return EFI_ALREADY_STARTED;
   }
   if (Records >= LOCK_BOX_MAX_RECORDS) {
-    return Records == LOCK_BOX_MAX_RECORDS ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
+    return Records == LOCK_BOX_MAX_RECORDS      ? EFI_OUT_OF_RESOURCES
+           : Records == LOCK_BOX_WALK_MET_STATE ? EFI_ACCESS_DENIED
+                                                : EFI_NOT_FOUND;
   }
   LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
 
@@ -238,6 +273,12 @@ extern "C" EFI_STATUS RestoreLockBox(IN CONST EFI_GUID *Guid, IN VOID *Buffer OP
       return EFI_WRITE_PROTECTED;
     }
     Destination = (VOID *)(UINTN)Record->Buffer;
+  }
+  // Neither the bytes restored nor the length handed back may land in the store's own state. No Length is
+  // a cell at 0, which meets nothing.
+  if (LockBoxStateMeets((UINT64)(UINTN)Destination, Record->Length) ||
+      LockBoxStateMeets((UINT64)(UINTN)Length, sizeof(*Length))) {
+    return EFI_ACCESS_DENIED;
   }
   if (Length != NULL) {
     // The needed length is handed back whether or not the caller's room was enough.

@@ -679,6 +679,90 @@ TEST_P(LockBoxTest, ABrokenQueueEndsTheWalk) {
   EXPECT_TRUE(platform_->ReadLockBoxes().ok());
 }
 
+// The store's own state (its context, its queue head, every record and every copy) is no caller's buffer: a
+// save from it (where an in-place restore would later write), a restore into it, explicit or in place, or a
+// restore whose returned length lands in it is refused with EFI_ACCESS_DENIED, and nothing changes. Saved
+// otherwise, such a record drops the records behind it out of every walk and the next save faults in SMM.
+// A range that wraps past 2^64 is refused as well. The byte after a copy is a caller's again.
+TEST_P(LockBoxTest, StoreStateIsNoCallersBuffer) {
+  Fill(0, 24, 71);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 24), EFI_SUCCESS);
+  ASSERT_EQ(probe_->Save(&kGuidB, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+  EFI_GUID one_byte = kGuidA;  // restored into each target: it overlaps exactly the target's first byte
+  one_byte.Data4[7] = 0x01;
+  ASSERT_EQ(probe_->Save(&one_byte, probe_->ScratchAddress(0), 1), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&one_byte, kInPlace), EFI_SUCCESS);
+  const auto a = *FindLockBox(*platform_, kGuidA);
+  const auto b = *FindLockBox(*platform_, kGuidB);
+  const auto r = *FindLockBox(*platform_, one_byte);
+  const uint64_t context = *s3sim_test::SmmConfigurationEntry(*platform_, gEfiSmmLockBoxCommunicationGuid);
+  uint64_t head = 0;
+  std::memcpy(&head, Bytes(context + 8, 8).data(), 8);
+
+  struct Target {
+    const char* name;
+    uint64_t address;
+    uint64_t length;  // of a save; a restore or a length cell covers the byte at address on
+  };
+  const Target targets[] = {
+      {"the context", context, 16},
+      {"the context's last byte", context + 15, 1},
+      {"the queue head", head, 16},
+      {"the queue head's back link", head + 8, 8},
+      {"a record", b.record_address, 72},
+      {"a record's links", b.record_address + 0x38, 16},
+      {"a record's last byte", b.record_address + 71, 1},
+      {"another record's copy", a.smram_copy, 24},
+      {"a copy's last byte", a.smram_copy + 23, 1},
+  };
+  auto state = [&] {
+    std::vector<uint8_t> all;
+    for (auto [at, length] : {std::pair{context, 16}, {head, 16}, {a.record_address, 72}, {b.record_address, 72},
+                              {r.record_address, 72}, {a.smram_copy, 24}, {b.smram_copy, 8}, {r.smram_copy, 1}}) {
+      const std::vector<uint8_t> bytes = Bytes(at, length);
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    return all;
+  };
+  auto set_buffer = [&](uint64_t value) {
+    s3sim::SmramDebugView view(*platform_);
+    std::memcpy(reinterpret_cast<void*>(r.record_address + 0x18), &value, 8);
+  };
+  const std::vector<uint8_t> before = state();
+  SmmPagesSpy spy(*platform_);
+  const uint64_t pool = platform_->AllocationCount(s3sim::AllocationKind::kSmmPool);
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(probe_->Save(&kUnknownGuid, t.address, t.length), EFI_ACCESS_DENIED) << "saved from it";
+    EXPECT_EQ(probe_->SaveFrom(&kUnknownGuid, t.address, probe_->ScratchAddress(0), t.length), EFI_ACCESS_DENIED)
+        << "saved from it, the bytes from elsewhere";
+    LengthCell() = 1;
+    EXPECT_EQ(probe_->Restore(&one_byte, t.address, probe_->ScratchAddress(kLengthOffset)), EFI_ACCESS_DENIED)
+        << "restored into it";
+    EXPECT_EQ(probe_->Restore(&one_byte, probe_->ScratchAddress(kTargetOffset), t.address + 1 - 8),
+              EFI_ACCESS_DENIED)
+        << "its length handed back into it";
+    set_buffer(t.address);
+    EXPECT_EQ(RestoreInPlace(one_byte), EFI_ACCESS_DENIED) << "restored in place into it";
+    set_buffer(probe_->ScratchAddress(0));
+    EXPECT_EQ(state(), before);
+  }
+  const uint64_t wrapping = ~uint64_t{0} - 7;
+  EXPECT_EQ(probe_->SaveFrom(&kUnknownGuid, wrapping, probe_->ScratchAddress(0), 16), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(spy.requests.empty());
+  EXPECT_EQ(platform_->AllocationCount(s3sim::AllocationKind::kSmmPool), pool);
+  EXPECT_FALSE(FindLockBox(*platform_, kUnknownGuid).has_value());
+  EXPECT_EQ(state(), before);
+
+  // The byte after a copy is the caller's: the copy holds only what was saved.
+  const uint64_t after_copy = a.smram_copy + 24;
+  EXPECT_EQ(probe_->Restore(&one_byte, after_copy, probe_->ScratchAddress(kLengthOffset)), EFI_SUCCESS);
+  EXPECT_EQ(probe_->SaveFrom(&kUnknownGuid, after_copy, probe_->ScratchAddress(0), 1), EFI_SUCCESS);
+  const s3sim::ResumeReport read = platform_->ReadLockBoxes();
+  ASSERT_TRUE(read.ok()) << *read.error;
+  EXPECT_EQ(read.lockboxes.size(), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothImages, LockBoxTest, ::testing::Values(ImageKind::kHost, ImageKind::kEfi),
                          [](const auto& info) { return std::string(s3sim::ImageKindName(info.param)); });
 
