@@ -110,8 +110,14 @@ if stale:
     sys.exit(2)
 
 print(f"scratch tree: {tree}")
-if run(["cmake", "--preset", "host"], tree, os.path.join(logs, "configure")) != 0:
+# The image's size budgets are lifted in the scratch builds, the release build the package test makes
+# included: a change that grows the image past them still faces the suite (the budget is no test of what
+# the image does).
+unbudgeted = ["-DSATA_S3_EFI_FILE_BUDGET=1048576", "-DSATA_S3_EFI_SMRAM_BUDGET=1048576"]
+if run(["cmake", "--preset", "host", *unbudgeted], tree, os.path.join(logs, "configure")) != 0:
     sys.exit("configuring the host preset failed")
+if run(["cmake", "--preset", "release", *unbudgeted], tree, os.path.join(logs, "configure-release")) != 0:
+    sys.exit("configuring the release preset failed")
 baseline = suite(tree, "host", os.path.join(logs, "baseline"))
 if baseline != "survived":
     print(f"the unchanged tree does not pass its suite ({baseline}); see {logs}/baseline.*")
@@ -128,7 +134,7 @@ for index, m in enumerate(mutants, 1):
         outcome = suite(tree, "host", os.path.join(logs, f"m{m['line']}"))
         if outcome == "survived" and (args.smoke or args.asan):
             if not os.path.exists(os.path.join(tree, "build", "asan", "CMakeCache.txt")):
-                run(["cmake", "--preset", "asan"], tree, os.path.join(logs, "configure-asan"))
+                run(["cmake", "--preset", "asan", *unbudgeted], tree, os.path.join(logs, "configure-asan"))
         if outcome == "survived" and args.asan:
             if suite(tree, "asan", os.path.join(logs, f"m{m['line']}.asan")) == "killed":
                 outcome = "killed by the asan suite"
