@@ -232,6 +232,25 @@ TEST_P(LibraryBoundaryTest, TableCopyIsTheEntryOfExactlyTheTablesAddressAndLengt
   }
 }
 
+// The table address entry is the one saved from the boot-time instance's TableBase with exactly its 8
+// bytes. One byte shorter or longer it is no address entry: the SMM instance keeps the boot-time TableBase,
+// naming the table its records are refused for, and takes no base from the entry's copy (whose bytes past
+// a short entry are whatever the copy's page held).
+TEST_P(LibraryBoundaryTest, TableAddressIsTheEntryOfExactlyEightBytes) {
+  for (const int64_t length_delta : {-1, 1}) {
+    SCOPED_TRACE(length_delta);
+    Boot();
+    ASSERT_EQ(Record(), EFI_SUCCESS);
+    const uint64_t base = BootTime().table_base;
+    ASSERT_EQ(probe_->Save(&gBootScriptTableBaseLockBoxGuid, platform_->PcdGet(kBootTimePrivateDataToken),
+                           8 + length_delta),
+              EFI_SUCCESS);
+    Lock();
+    EXPECT_EQ(Smm().table_base, base);
+    EXPECT_EQ(Record(), EFI_NOT_FOUND);
+  }
+}
+
 // The first record after a resume rewinds the table to the boot-time script. An entry under the
 // boot-time script's GUID saved first by another module is taken as the whole script only when its length
 // is the script's; one byte shorter or longer, the rewind takes the script from the table's own copy, and

@@ -4,6 +4,7 @@
 // way an outside reader does (by their published layout), in both images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -62,6 +63,35 @@ class SmmPagesSpy {
   static inline SmmPagesSpy* active_ = nullptr;
   EFI_SMM_SYSTEM_TABLE2* smst_;
   EFI_ALLOCATE_PAGES original_;
+};
+
+// Wraps the SMST's SmmRegisterProtocolNotify to record the registration of every notification registered
+// (a function given) and of every one cancelled (none given).
+class NotifySpy {
+ public:
+  explicit NotifySpy(Platform& platform) : smst_(platform.Smst()), original_(smst_->SmmRegisterProtocolNotify) {
+    active_ = this;
+    smst_->SmmRegisterProtocolNotify = &Hook;
+  }
+  ~NotifySpy() {
+    smst_->SmmRegisterProtocolNotify = original_;
+    active_ = nullptr;
+  }
+  NotifySpy(const NotifySpy&) = delete;
+  NotifySpy& operator=(const NotifySpy&) = delete;
+
+  std::vector<VOID*> registered;
+  std::vector<VOID*> cancelled;
+
+ private:
+  static EFI_STATUS EFIAPI Hook(CONST EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration) {
+    const EFI_STATUS status = active_->original_(protocol, function, registration);
+    (function != nullptr ? active_->registered : active_->cancelled).push_back(*registration);
+    return status;
+  }
+  static inline NotifySpy* active_ = nullptr;
+  EFI_SMM_SYSTEM_TABLE2* smst_;
+  EFI_SMM_REGISTER_PROTOCOL_NOTIFY original_;
 };
 
 class LockBoxTest : public s3sim_test::ProbeTest {
@@ -498,6 +528,27 @@ TEST_P(LockBoxTest, FailedModuleTearsDownOnlyWhatItSetUp) {
   EXPECT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
 }
 
+// A module whose entry fails cancels every SMM notification its libraries registered (the store's three
+// and the boot-script library's), each through the registration it was given: none of them can run into
+// a module that gave up.
+TEST_P(LockBoxTest, FailedModuleCancelsEveryNotificationItRegistered) {
+  EFI_SMM_SYSTEM_TABLE2* smst = platform_->Smst();
+  static uint64_t marker = 0;
+  {
+    s3sim::SmramDebugView view(*platform_);  // the configuration table lies in SMRAM
+    smst->SmmInstallConfigurationTable(smst, &kLockBoxProbeFailLoadGuid, &marker, 8);
+  }
+  NotifySpy spy(*platform_);
+  const EFI_STATUS status = platform_->LoadModuleFile(GetParam(), s3sim_test::ProbePath(GetParam()));
+  EXPECT_EQ(status, EFI_UNSUPPORTED);
+  EXPECT_GE(spy.registered.size(), 4u) << "the store's three and at least one of the boot-script library's";
+  std::vector<VOID*> registered = spy.registered;
+  std::vector<VOID*> cancelled = spy.cancelled;
+  std::sort(registered.begin(), registered.end());
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, registered);
+}
+
 // With no SMM base protocol at load there is no SMM services table: the store registers and publishes
 // nothing and nothing dereferences the missing table (the probe's own entry then fails).
 TEST_P(LockBoxTest, WithoutSmmBaseTheStoreStaysQuiet) {
@@ -679,6 +730,27 @@ TEST_P(LockBoxTest, ABrokenQueueEndsTheWalk) {
   EXPECT_TRUE(platform_->ReadLockBoxes().ok());
 }
 
+// A copy of the store without an SMRAM map (its snapshot's pool block refused at load) cannot tell a record
+// from a forged one: every walk it makes fails closed, so it finds no record, not even one another copy
+// saved, and saves none; the copy with a map still finds the record.
+TEST_P(LockBoxTest, WithoutAnSmramMapACopyTrustsNoRecord) {
+  Fill(0, 8, 81);
+  ASSERT_EQ(probe_->Save(&kGuidA, probe_->ScratchAddress(0), 8), EFI_SUCCESS);
+  ASSERT_EQ(probe_->SetAttributes(&kGuidA, kInPlace), EFI_SUCCESS);
+  platform_->FailAllocation(s3sim::AllocationKind::kSmmPool, 1);  // the load's first SMM pool block: the map's
+  Probe blind = LoadProbe(*platform_, GetParam(), 1);
+  const std::vector<uint8_t> data(4, 0x55);
+  SmmPagesSpy spy(*platform_);
+  EXPECT_EQ(blind.Restore(&kGuidA, 0, 0), EFI_NOT_FOUND);
+  EXPECT_EQ(blind.SetAttributes(&kGuidA, 0), EFI_NOT_FOUND);
+  EXPECT_EQ(blind.Update(&kGuidA, 0, data, 4), EFI_NOT_FOUND);
+  EXPECT_EQ(blind.Save(&kGuidB, blind.ScratchAddress(0), 8), EFI_NOT_FOUND);
+  EXPECT_TRUE(spy.requests.empty());
+  EXPECT_EQ(FindLockBox(*platform_, kGuidA)->attributes, kInPlace);
+  EXPECT_EQ(RestoreInto(kGuidA, 8), EFI_SUCCESS) << "the copy with a map finds it";
+  EXPECT_EQ(platform_->ReadLockBoxes().lockboxes.size(), 1u);
+}
+
 // The store's own state (its context, its queue head, every record and every copy) is no caller's buffer: a
 // save from it (where an in-place restore would later write), a restore into it, explicit or in place, or a
 // restore whose returned length lands in it is refused with EFI_ACCESS_DENIED, and nothing changes. Saved
@@ -717,8 +789,10 @@ TEST_P(LockBoxTest, StoreStateIsNoCallersBuffer) {
   };
   auto state = [&] {
     std::vector<uint8_t> all;
-    for (auto [at, length] : {std::pair{context, 16}, {head, 16}, {a.record_address, 72}, {b.record_address, 72},
-                              {r.record_address, 72}, {a.smram_copy, 24}, {b.smram_copy, 8}, {r.smram_copy, 1}}) {
+    const std::pair<uint64_t, uint64_t> ranges[] = {
+        {context, 16},          {head, 16},         {a.record_address, 72}, {b.record_address, 72},
+        {r.record_address, 72}, {a.smram_copy, 24}, {b.smram_copy, 8},      {r.smram_copy, 1}};
+    for (auto [at, length] : ranges) {
       const std::vector<uint8_t> bytes = Bytes(at, length);
       all.insert(all.end(), bytes.begin(), bytes.end());
     }
@@ -739,8 +813,7 @@ TEST_P(LockBoxTest, StoreStateIsNoCallersBuffer) {
     LengthCell() = 1;
     EXPECT_EQ(probe_->Restore(&one_byte, t.address, probe_->ScratchAddress(kLengthOffset)), EFI_ACCESS_DENIED)
         << "restored into it";
-    EXPECT_EQ(probe_->Restore(&one_byte, probe_->ScratchAddress(kTargetOffset), t.address + 1 - 8),
-              EFI_ACCESS_DENIED)
+    EXPECT_EQ(probe_->Restore(&one_byte, probe_->ScratchAddress(kTargetOffset), t.address + 1 - 8), EFI_ACCESS_DENIED)
         << "its length handed back into it";
     set_buffer(t.address);
     EXPECT_EQ(RestoreInPlace(one_byte), EFI_ACCESS_DENIED) << "restored in place into it";
