@@ -188,17 +188,19 @@ bool SameRecord(const s3sim::BootScriptRecordView& a, const s3sim::BootScriptRec
          std::equal(a.data.begin(), a.data.end(), b.data.begin(), b.data.end());
 }
 
-// The table's bytes in use (header and records, not the terminate record), copied.
-std::vector<uint8_t> TableBytes(const s3sim::Platform& platform, bool smm) {
+// The table's bytes in use (header and records, not the terminate record), copied into `out` (whose
+// storage is kept from one request to the next: a filled table is tens of kilobytes).
+void TableBytes(const s3sim::Platform& platform, bool smm, std::vector<uint8_t>& out) {
+  out.clear();
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(platform, smm);
-  if (!instance || instance->table_base == 0) return {};
+  if (!instance || instance->table_base == 0) return;
   uint32_t closed = 0;
   std::memcpy(&closed, s3sim::Phys<void>(instance->table_base + offsetof(s3sim::BootScriptTableHeaderLayout, table_length)),
               sizeof closed);
   const uint32_t used = closed != 0 ? closed - 3 : instance->table_length;
   if (used < 13 || used > uint64_t{instance->pages} * 4096) Finding("the table's length is past its allocation");
   const uint8_t* base = s3sim::Phys<const uint8_t>(instance->table_base);
-  return {base, base + used};
+  out.assign(base, base + used);
 }
 
 // The records of bytes[from, end), read as a table of their own (a header before them, a terminate
@@ -245,6 +247,16 @@ class Run {
   void OsWrite();
   void RequestAfterOsWrite(const std::vector<uint8_t>& message);
   uint64_t Room() const;
+  // SMRAM held open (a debug view, as the platform's own readers hold it) from a request on until the
+  // next step that may run module code outside SMM (a phase event, an S3 cycle, an operating system
+  // write and what follows it) or the input's end: the harness reads the table before and after each
+  // request, and between two requests the only code outside SMM is the harness's and the platform
+  // laying out the message; the handlers run inside SMM, where SMRAM is open anyway. One opening for a
+  // run of requests rather than one per read and one per SMI.
+  void HoldSmramOpen() {
+    if (!smram_view_) smram_view_.emplace(*platform_);
+  }
+  void CloseSmram() { smram_view_.reset(); }
   // Whether the modules record into the SMM instance: once one of them filled it (at SMM ready-to-lock,
   // or at the first event after it that closes the table from SMM), as every module finds it.
   bool SmmCurrent() const {
@@ -254,9 +266,11 @@ class Run {
 
   Input& input_;
   std::unique_ptr<s3sim::Platform> platform_;
+  std::optional<s3sim::SmramDebugView> smram_view_;  // before the platform goes
   GuardPlan guard_;
   s3sim::AccessTrap& trap_ = WatchedTrap();
   TableRecords table_;  // the table before each S3 cycle
+  std::vector<uint8_t> before_, after_;  // the table's bytes around a request
   Phase phase_ = Phase::kBootTime;
   // Events seen, in any order.
   bool dxe_lock_ = false;
@@ -371,6 +385,7 @@ void Run::NextPhase() {
 
 // 0 end of DXE, 1 DXE SMM ready-to-lock, 2 SMM ready-to-lock, 3 exit boot services, 4 legacy boot, 5 S3.
 void Run::Event(unsigned which) {
+  CloseSmram();
   if (Tracing()) fprintf(stderr, "  event %u\n", which % 6);
   switch (which % 6) {
     case 0: platform_->EndOfDxe(); break;
@@ -396,6 +411,7 @@ void Run::Event(unsigned which) {
 
 // Suspend and resume: the replay must be the table, every record a request reported saved among it.
 void Run::S3Cycle() {
+  CloseSmram();
   if (!runtime_) return;  // no boot is suspended before the operating system runs
   if (os_written_) return;  // the replay is compared with a table the harness can no longer trust
   // Each cycle replays the whole table: a few per input keep inputs cheap (a cycle over a full table
@@ -452,6 +468,7 @@ std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
 
 // 1 to 8 bytes of the input at an offset into the 24 bytes of the boot-time private data.
 void Run::OsWrite() {
+  CloseSmram();
   const uint64_t instance = platform_->PcdGet(s3sim::kPcdTokenBootScriptPrivateData);
   const uint8_t offset = input_.Byte() % sizeof(s3sim::ScriptTablePrivateData);
   const size_t length = 1 + input_.Byte() % 8;
@@ -465,6 +482,7 @@ void Run::OsWrite() {
 // A request after the private data were written: no model, but the counters and the host's readers of
 // the published state run over whatever the module left, and must not fault.
 void Run::RequestAfterOsWrite(const std::vector<uint8_t>& message) {
+  CloseSmram();
   watching_ = false;  // the counters arm a trap of their own
   platform_->EnableSmiCounters(true);
   s3sim::SmiRequest request;
@@ -489,13 +507,11 @@ void Run::Request(const std::vector<uint8_t>& message) {
     RequestAfterOsWrite(message);
     return;
   }
-  // SMRAM is held open for the whole request (a debug view, as the platform's own readers hold it): the
-  // harness reads the table before and after, and in between the only code outside SMM is the platform
-  // laying out the message; the handler runs inside SMM, where SMRAM is open anyway. One opening per
-  // request rather than one per read and one for the SMI.
-  const s3sim::SmramDebugView view(*platform_);
+  // SMRAM is held open for the request and the requests right after it (see HoldSmramOpen).
+  HoldSmramOpen();
   const bool smm = SmmCurrent();
-  const std::vector<uint8_t> before = TableBytes(*platform_, smm);
+  std::vector<uint8_t>& before = before_;
+  TableBytes(*platform_, smm, before);
   const std::optional<s3sim::ScriptInstanceView> instance = CurrentInstance(*platform_, smm);
   const s3sim::CaptureExpectation capture = s3sim::ExpectedCapture(platform_->Pci(), message);
   const uint64_t address = s3sim::kCommGuardPage - message.size();
@@ -508,7 +524,8 @@ void Run::Request(const std::vector<uint8_t>& message) {
   if (message_watched_) trap_.Unwatch(s3sim::kCommBase, s3sim::kCommSize);
   message_watched_ = false;
   RestoreDriverHandler(*platform_);
-  const std::vector<uint8_t> after = TableBytes(*platform_, smm);
+  std::vector<uint8_t>& after = after_;
+  TableBytes(*platform_, smm, after);
 
   // What the request added: appended records, or after a resume the table rewound to the boot-time
   // script with the new records behind it.

@@ -229,6 +229,38 @@ TEST_F(PciConfigSpaceTest, RefusesAccessesOutsideAFunctionAndImpossibleLocations
   EXPECT_EQ(pci_.KindAt(kBridge), PciDeviceKind::kBridge) << "a refused attach changes nothing";
 }
 
+// The window outlives a configuration space (it is mapped once per process), so whatever one space
+// attached must be absent again in the next: every byte of the page reads all ones, through the window
+// and by location, and the location takes a new function from its reset values.
+TEST(PciConfigSpaceLifetime, NextSpaceFindsEveryFunctionAbsentAgain) {
+  auto page_is_all_ones = [](PciLocation at) {
+    const auto* page = Phys<const volatile uint8_t>(kPciExpressBase + PciConfigSpace::WindowAddress(at, 0));
+    for (size_t i = 0; i < kPciConfigSize; ++i) {
+      if (page[i] != 0xFF) return false;
+    }
+    return true;
+  };
+  {
+    PciConfigSpace first;
+    first.Attach(kBridge, PciDeviceKind::kBridge);
+    first.Attach(kPlain, PciDeviceKind::kPlain);
+    first.Write(kPlain, 0x40, 4, 0x12345678);
+    first.Write(kBridge, 0x18, 4, 0x00020100);
+    ASSERT_EQ(WindowRead32(kPlain, 0x40), 0x12345678u);
+    EXPECT_THROW(PciConfigSpace second, std::logic_error) << "two spaces would share one window";
+  }
+  PciConfigSpace next;
+  for (PciLocation at : {kBridge, kPlain}) {
+    EXPECT_FALSE(next.Present(at)) << at.ToString();
+    EXPECT_TRUE(page_is_all_ones(at)) << at.ToString();
+    EXPECT_EQ(next.Read(at, 0x40, 4), 0xFFFFFFFFu) << at.ToString();
+  }
+  next.Attach(kPlain, PciDeviceKind::kPlain);
+  EXPECT_EQ(next.Read(kPlain, 0x40, 4), 0u) << "a new function starts from its reset values";
+  EXPECT_EQ(WindowRead32(kPlain, 0x40), 0u);
+  EXPECT_EQ(WindowRead32(kBridge, 0x18), 0xFFFFFFFFu);
+}
+
 // The window is read-only to firmware: a direct store would bypass the device model's masks.
 TEST_F(PciConfigSpaceTest, DirectStoreIntoTheWindowFaults) {
   EXPECT_DEATH(*Phys<volatile uint32_t>(kPciExpressBase + PciConfigSpace::WindowAddress(kAhci, 0x24)) = 0, "");

@@ -3,11 +3,16 @@
 //
 // The window is 256 buses x 1 MiB. One memfd of 4 MiB filled with 0xFF (four buses of absent functions)
 // is mapped privately 64 times, read-only, so every function of every bus reads all ones while the host
-// holds 4 MiB. The memfd is made once per process and shared by every platform it builds (nothing ever
-// writes it after the fill), and it is filled by writes into the file rather than through a mapping, so
-// its pages are never faulted in one by one. Its size weighs the fill (a process that builds one platform
-// pays it whole) against the mappings: 64 areas for the kernel to walk wherever the window is protected
-// as a whole, which the access trap does once per run or per input, not per request.
+// holds 4 MiB. The memfd is made once per process (nothing ever writes it after the fill), and it is
+// filled by writes into the file rather than through a mapping, so its pages are never faulted in one by
+// one. Its size weighs the fill (a process that builds one platform pays it whole) against the mappings:
+// 64 areas for the kernel to walk wherever the window is protected as a whole, which the access trap does
+// once per run or per input, not per request.
+//
+// The window's 64 mappings are made once per process too, by the first configuration space, and kept:
+// a harness that builds a platform per input would otherwise map and unmap them every time. Only one
+// configuration space exists at a time, and each leaves the window as it found it (every function
+// absent): what it attached is mapped back to the absent-function image when it goes.
 //
 // A function that is attached gets a page of its own in a second memfd, mapped twice: read-only over its
 // place in the window, which is what firmware sees, and writable somewhere else, through which the
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -205,33 +211,67 @@ int AbsentFunctionsImage() {
   return image;
 }
 
-}  // namespace
-
-PciConfigSpace::PciConfigSpace() : impl_(std::make_unique<Impl>()) {
-  const int fd = AbsentFunctionsImage();
-  impl_->function_fd = memfd_create("pci-express-functions", MFD_CLOEXEC);
-  if (impl_->function_fd < 0) {
-    throw std::system_error(LastError(), "memfd_create for the PCI Express function pages");
-  }
-
-  for (uint64_t mapped = 0; mapped < kPciExpressSize; mapped += kAbsentImageSize) {
-    const uint64_t at = kPciExpressBase + mapped;
-    void* want = Phys<void>(at);
-    void* got = mmap(want, kAbsentImageSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
-    if (got != want) {
-      const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
-      if (got != MAP_FAILED) munmap(got, kAbsentImageSize);  // a kernel that took the address as a hint
-      if (mapped > 0) munmap(Phys<void>(kPciExpressBase), mapped);
-      close(impl_->function_fd);
-      throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
+// The window, every function absent, mapped on first use and kept for the process. A failure throws and
+// leaves nothing mapped, so a later configuration space tries again.
+void MapWindowOnce() {
+  static const bool mapped = [] {
+    const int fd = AbsentFunctionsImage();
+    for (uint64_t done = 0; done < kPciExpressSize; done += kAbsentImageSize) {
+      const uint64_t at = kPciExpressBase + done;
+      void* want = Phys<void>(at);
+      void* got = mmap(want, kAbsentImageSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+      if (got != want) {
+        const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
+        if (got != MAP_FAILED) munmap(got, kAbsentImageSize);  // a kernel that took the address as a hint
+        if (done > 0) munmap(Phys<void>(kPciExpressBase), done);
+        throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
+      }
     }
-  }
+    return true;
+  }();
+  (void)mapped;
 }
 
+// Puts the absent-function image back over one function's page of the window: the image's page for that
+// place, read-only, as MapWindowOnce mapped it (the kernel joins it to the mapping around it again).
+bool MapAbsentPage(uint8_t* page) {
+  const uint64_t offset = (AddressOf(page) - kPciExpressBase) % kAbsentImageSize;
+  return mmap(page, kPciConfigSize, PROT_READ, MAP_PRIVATE | MAP_FIXED, AbsentFunctionsImage(),
+              static_cast<off_t>(offset)) != MAP_FAILED;
+}
+
+bool g_config_space_exists = false;
+
+}  // namespace
+
+PciConfigSpace::PciConfigSpace() {
+  if (g_config_space_exists) {
+    throw std::logic_error("only one PCI Express configuration space can exist at a time (the window sits at a "
+                           "fixed address)");
+  }
+  MapWindowOnce();
+  auto impl = std::make_unique<Impl>();
+  impl->function_fd = memfd_create("pci-express-functions", MFD_CLOEXEC);
+  if (impl->function_fd < 0) {
+    throw std::system_error(LastError(), "memfd_create for the PCI Express function pages");
+  }
+  impl_ = std::move(impl);
+  g_config_space_exists = true;
+}
+
+// Every function attached goes absent again, so the next configuration space starts from an empty bus.
 PciConfigSpace::~PciConfigSpace() {
-  munmap(Phys<void>(kPciExpressBase), kPciExpressSize);
-  for (const auto& [at, page] : impl_->writable) munmap(page, kPciConfigSize);
+  for (const auto& [at, page] : impl_->writable) {
+    if (!MapAbsentPage(Impl::Page(at))) {
+      // Never seen (the address is the window's own): the function's page cannot stay behind for the
+      // next platform to find, so the process stops rather than run on a bus that is not empty.
+      std::perror("restoring an absent function in the PCI Express window");
+      std::abort();
+    }
+    munmap(page, kPciConfigSize);
+  }
   close(impl_->function_fd);
+  g_config_space_exists = false;
 }
 
 void PciConfigSpace::Attach(PciLocation at, PciDeviceKind kind) { Attach(at, MakePciFunctionModel(kind)); }

@@ -53,7 +53,13 @@ const std::array<void*, kStandIns> g_stand_ins = MakeStandIns(std::make_index_se
 
 }  // namespace
 
+// Every platform fills its tables' empty slots from here, with the same literals each time: a slot is
+// nearly always found by its names' addresses, and only a name not seen at that address yet is compared
+// as text.
 void* UnprovidedService(const char* table, const char* member) {
+  for (size_t i = 0; i < g_used; ++i) {
+    if (g_names[i].table == table && g_names[i].member == member) return g_stand_ins[i];
+  }
   for (size_t i = 0; i < g_used; ++i) {
     if (std::strcmp(g_names[i].table, table) == 0 && std::strcmp(g_names[i].member, member) == 0) {
       return g_stand_ins[i];
