@@ -50,6 +50,7 @@
 #include "sim/probe/CaptureModel.h"
 #include "sim/probe/MessageReads.h"
 #include "sim/memory/PhysicalMemory.h"
+#include "sim/memory/SmramGate.h"
 #include "fuzz/SmiHarnessSupport.h"
 #include "sim/Platform.h"
 #include "sim/probe/TableAgreement.h"
@@ -233,7 +234,12 @@ s3sim::AccessTrap& WatchedTrap() {
 class Run {
  public:
   Run(Input& input) : input_(input) {}
-  ~Run() { trap_.Disarm(); }  // before the platform and its window go
+  ~Run() {
+    trap_.Disarm();  // before the platform and its window go
+    // SMRAM open for good before the view goes: the platform is taken apart next, which would open it
+    // again straight after the view's release closed it.
+    if (platform_) platform_->Gate().Unlock();
+  }
   void Go();
 
  private:
@@ -247,12 +253,13 @@ class Run {
   void OsWrite();
   void RequestAfterOsWrite(const std::vector<uint8_t>& message);
   uint64_t Room() const;
-  // SMRAM held open (a debug view, as the platform's own readers hold it) from a request on until the
-  // next step that may run module code outside SMM (a phase event, an S3 cycle, an operating system
-  // write and what follows it) or the input's end: the harness reads the table before and after each
-  // request, and between two requests the only code outside SMM is the harness's and the platform
-  // laying out the message; the handlers run inside SMM, where SMRAM is open anyway. One opening for a
-  // run of requests rather than one per read and one per SMI.
+  // SMRAM held open (a debug view, as the platform's own readers hold it) from the first request on,
+  // for the rest of the input but for DXE SMM ready-to-lock, the one step that runs module code outside
+  // SMM (the module's boot-services event, whose access to SMRAM after SMM ready-to-lock the platform
+  // reports). Everything else module code does runs inside SMM, where SMRAM is open anyway, and between
+  // those steps only the harness and the platform run outside SMM (laying out messages, reading the
+  // table, the resume path, which reads SMRAM through a view of its own): one opening for the input
+  // rather than one per request, per look into SMRAM and per event.
   void HoldSmramOpen() {
     if (!smram_view_) smram_view_.emplace(*platform_);
   }
@@ -307,7 +314,9 @@ void Run::Build() {
   g_register = smst->SmiHandlerRegister;
   g_handler = nullptr;
   smst->SmiHandlerRegister = &CatchRegistration;
-  const EFI_STATUS loaded = platform_->LoadModule(s3sim::ImageKind::kEfi);
+  // The image's path, found once: finding it looks at the file system.
+  static const std::string image = s3sim::DefaultEfiImagePath();
+  const EFI_STATUS loaded = platform_->LoadModuleFile(s3sim::ImageKind::kEfi, image);
   smst->SmiHandlerRegister = g_register;
   if (loaded != EFI_SUCCESS || g_handler == nullptr) Finding("the driver did not load and register its handler");
   if (guard_.kind == Guard::kLate) platform_->InstallLateGuard();
@@ -385,7 +394,6 @@ void Run::NextPhase() {
 
 // 0 end of DXE, 1 DXE SMM ready-to-lock, 2 SMM ready-to-lock, 3 exit boot services, 4 legacy boot, 5 S3.
 void Run::Event(unsigned which) {
-  CloseSmram();
   if (Tracing()) fprintf(stderr, "  event %u\n", which % 6);
   switch (which % 6) {
     case 0: platform_->EndOfDxe(); break;
@@ -394,7 +402,9 @@ void Run::Event(unsigned which) {
       // in SMRAM, outside SMM: the platform reports that access (no machine signals the two in this
       // order), and nothing else may be reported.
       const bool closed = SmmCurrent();
+      CloseSmram();
       platform_->DxeSmmReadyToLock();
+      HoldSmramOpen();
       dxe_lock_ = true;
       const std::vector<std::string>& violations = platform_->Violations();
       for (; closed && violations_seen_ < violations.size(); ++violations_seen_) {
@@ -411,7 +421,6 @@ void Run::Event(unsigned which) {
 
 // Suspend and resume: the replay must be the table, every record a request reported saved among it.
 void Run::S3Cycle() {
-  CloseSmram();
   if (!runtime_) return;  // no boot is suspended before the operating system runs
   if (os_written_) return;  // the replay is compared with a table the harness can no longer trust
   // Each cycle replays the whole table: a few per input keep inputs cheap (a cycle over a full table
@@ -468,7 +477,6 @@ std::vector<uint8_t> Run::BuildMessage(uint8_t kind) {
 
 // 1 to 8 bytes of the input at an offset into the 24 bytes of the boot-time private data.
 void Run::OsWrite() {
-  CloseSmram();
   const uint64_t instance = platform_->PcdGet(s3sim::kPcdTokenBootScriptPrivateData);
   const uint8_t offset = input_.Byte() % sizeof(s3sim::ScriptTablePrivateData);
   const size_t length = 1 + input_.Byte() % 8;
@@ -482,8 +490,10 @@ void Run::OsWrite() {
 // A request after the private data were written: no model, but the counters and the host's readers of
 // the published state run over whatever the module left, and must not fault.
 void Run::RequestAfterOsWrite(const std::vector<uint8_t>& message) {
-  CloseSmram();
-  watching_ = false;  // the counters arm a trap of their own
+  watching_ = false;
+  // The counters arm a trap of their own over the window, and only one trap is armed at a time: the
+  // harness's goes for the rest of the input (every later request comes this way).
+  if (trap_.Armed()) trap_.Disarm();
   platform_->EnableSmiCounters(true);
   s3sim::SmiRequest request;
   request.data = message;
@@ -500,6 +510,7 @@ void Run::RequestAfterOsWrite(const std::vector<uint8_t>& message) {
   (void)s3sim::DecodeClosedTable(*platform_);
   const std::optional<s3sim::SmiCounts>& counts = platform_->LastSmiCounts();
   if (!counts) Finding("a request after an operating system write was not counted");
+  if (counts->error) Finding("a request after an operating system write was not counted: " + *counts->error);
 }
 
 void Run::Request(const std::vector<uint8_t>& message) {
@@ -507,7 +518,6 @@ void Run::Request(const std::vector<uint8_t>& message) {
     RequestAfterOsWrite(message);
     return;
   }
-  // SMRAM is held open for the request and the requests right after it (see HoldSmramOpen).
   HoldSmramOpen();
   const bool smm = SmmCurrent();
   std::vector<uint8_t>& before = before_;

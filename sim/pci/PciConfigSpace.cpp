@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The PCI Express window and the functions behind it.
 //
-// The window is 256 buses x 1 MiB. One memfd of 4 MiB filled with 0xFF (four buses of absent functions)
-// is mapped privately 64 times, read-only, so every function of every bus reads all ones while the host
-// holds 4 MiB. The memfd is made once per process (nothing ever writes it after the fill), and it is
-// filled by writes into the file rather than through a mapping, so its pages are never faulted in one by
-// one. Its size weighs the fill (a process that builds one platform pays it whole) against the mappings:
-// 64 areas for the kernel to walk wherever the window is protected as a whole, which the access trap does
-// once per run or per input, not per request.
+// The window is 256 buses x 1 MiB. A memfd filled with 0xFF (a few buses of absent functions) is mapped
+// privately over and over, read-only, so every function of every bus reads all ones while the host holds
+// the one image: 4 MiB mapped 64 times, or 16 MiB mapped 16 times in a process that builds many platforms
+// (see Window below). The image is filled by writes into the file rather than through a mapping, so its
+// pages are never faulted in one by one. Its size weighs the fill against the mappings: areas for the
+// kernel to walk wherever the window is protected as a whole, which the access trap does once per run or
+// per input, not per request.
 //
-// The window's 64 mappings are made once per process too, by the first configuration space, and kept:
-// a harness that builds a platform per input would otherwise map and unmap them every time. Only one
-// configuration space exists at a time, and each leaves the window as it found it (every function
-// absent): what it attached is mapped back to the absent-function image when it goes.
+// The window is mapped once per process, by the first configuration space, and kept: a harness that
+// builds a platform per input would otherwise map and unmap it every time. Only one configuration space
+// exists at a time, and each leaves the window as it found it (every function absent): what it attached
+// is mapped back to the absent-function image when it goes.
 //
 // A function that is attached gets a page of its own in a second memfd, mapped twice: read-only over its
 // place in the window, which is what firmware sees, and writable somewhere else, through which the
@@ -44,8 +44,6 @@ namespace {
 constexpr uint64_t kBusWindowSize = 1ull << 20;
 constexpr unsigned kBusCount = 256;
 static_assert(kBusWindowSize * kBusCount == kPciExpressSize, "the window is 256 buses of 1 MiB each");
-constexpr uint64_t kAbsentImageSize = 4 * kBusWindowSize;
-static_assert(kPciExpressSize % kAbsentImageSize == 0, "the window is a whole number of absent-function images");
 static_assert(kPciConfigSize == kPageSize, "one function's configuration space is one page, copied on write alone");
 
 [[noreturn, gnu::noinline]] void ThrowNoSuchLocation(PciLocation at) {
@@ -185,59 +183,92 @@ struct PciConfigSpace::Impl {
 
 namespace {
 
-// The process's image of absent functions (all ones), made on first use and kept for the process: every
-// platform maps it read-only, and nothing writes it after the fill.
-int AbsentFunctionsImage() {
-  static const int image = [] {
-    const int fd = memfd_create("pci-express-absent-functions", MFD_CLOEXEC);
-    if (fd < 0) throw std::system_error(LastError(), "memfd_create for the PCI Express window");
-    if (ftruncate(fd, kAbsentImageSize) != 0) {
-      const std::error_code error = LastError();
+// The absent-function image (all ones) of a size, filled by writes into its memfd.
+int MakeAbsentImage(uint64_t size) {
+  const int fd = memfd_create("pci-express-absent-functions", MFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(LastError(), "memfd_create for the PCI Express window");
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const std::error_code error = LastError();
+    close(fd);
+    throw std::system_error(error, "sizing the PCI Express absent-function image");
+  }
+  std::vector<uint8_t> ones(kBusWindowSize, 0xFF);
+  for (uint64_t filled = 0; filled < size;) {
+    const ssize_t wrote = pwrite(fd, ones.data(), ones.size(), static_cast<off_t>(filled));
+    if (wrote <= 0) {
+      const std::error_code error = wrote < 0 ? LastError() : std::make_error_code(std::errc::no_space_on_device);
       close(fd);
-      throw std::system_error(error, "sizing the PCI Express absent-function image");
+      throw std::system_error(error, "filling the PCI Express absent-function image");
     }
-    std::vector<uint8_t> ones(kBusWindowSize, 0xFF);
-    for (uint64_t filled = 0; filled < kAbsentImageSize;) {
-      const ssize_t wrote = pwrite(fd, ones.data(), ones.size(), static_cast<off_t>(filled));
-      if (wrote <= 0) {
-        const std::error_code error = wrote < 0 ? LastError() : std::make_error_code(std::errc::no_space_on_device);
-        close(fd);
-        throw std::system_error(error, "filling the PCI Express absent-function image");
-      }
-      filled += static_cast<uint64_t>(wrote);
-    }
-    return fd;
-  }();
-  return image;
+    filled += static_cast<uint64_t>(wrote);
+  }
+  return fd;
 }
 
-// The window, every function absent, mapped on first use and kept for the process. A failure throws and
-// leaves nothing mapped, so a later configuration space tries again.
-void MapWindowOnce() {
-  static const bool mapped = [] {
-    const int fd = AbsentFunctionsImage();
-    for (uint64_t done = 0; done < kPciExpressSize; done += kAbsentImageSize) {
+// The window with every function absent, kept for the process. The first configuration spaces map it
+// with the small image, so that a process that builds one platform (s3sim) pays the smallest fill; a
+// process that goes on building them (a test program, a fuzz harness with a platform per input) maps it
+// again at its kLargeImageFrom-th with the large one: one more fill, about 5 ms, for a quarter of the
+// areas, which every protection change of the whole window walks (the access trap closing and opening
+// it: about 45 us instead of 160 us).
+class Window {
+ public:
+  static constexpr uint64_t kSmallImageSize = 4 * kBusWindowSize;
+  static constexpr uint64_t kLargeImageSize = 16 * kBusWindowSize;
+  static constexpr unsigned kLargeImageFrom = 4;
+  static_assert(kPciExpressSize % kLargeImageSize == 0 && kLargeImageSize % kSmallImageSize == 0,
+                "the window is a whole number of absent-function images of either size");
+
+  // Mapped (again, with the large image) as a new configuration space needs it. Only while no space
+  // exists: no function is attached, so the window is the image alone. A failure throws and leaves the
+  // window as it was.
+  void Prepare() {
+    ++spaces_;
+    const uint64_t wanted = spaces_ >= kLargeImageFrom ? kLargeImageSize : kSmallImageSize;
+    if (image_size_ == wanted) return;
+    const int fd = MakeAbsentImage(wanted);
+    // The first mapping may not replace anything the host has there; a later one replaces the window.
+    const int placement = image_size_ == 0 ? MAP_FIXED_NOREPLACE : MAP_FIXED;
+    for (uint64_t done = 0; done < kPciExpressSize; done += wanted) {
       const uint64_t at = kPciExpressBase + done;
       void* want = Phys<void>(at);
-      void* got = mmap(want, kAbsentImageSize, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+      void* got = mmap(want, wanted, PROT_READ, MAP_PRIVATE | placement, fd, 0);
       if (got != want) {
         const std::error_code error = got == MAP_FAILED ? LastError() : std::make_error_code(std::errc::file_exists);
-        if (got != MAP_FAILED) munmap(got, kAbsentImageSize);  // a kernel that took the address as a hint
-        if (done > 0) munmap(Phys<void>(kPciExpressBase), done);
-        throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
+        if (got != MAP_FAILED) munmap(got, wanted);  // a kernel that took the address as a hint
+        if (image_size_ == 0) {
+          if (done > 0) munmap(Phys<void>(kPciExpressBase), done);
+          close(fd);
+          throw std::system_error(error, "mapping the PCI Express window at " + HexString(at) + " (address taken?)");
+        }
+        // Never seen (the addresses are the window's own): part of the window maps one image and part
+        // the other, which the pages put back later would not match.
+        std::perror("mapping the PCI Express window with its larger absent-function image");
+        std::abort();
       }
     }
-    return true;
-  }();
-  (void)mapped;
-}
+    if (image_fd_ >= 0) close(image_fd_);
+    image_fd_ = fd;
+    image_size_ = wanted;
+  }
 
-// Puts the absent-function image back over one function's page of the window: the image's page for that
-// place, read-only, as MapWindowOnce mapped it (the kernel joins it to the mapping around it again).
-bool MapAbsentPage(uint8_t* page) {
-  const uint64_t offset = (AddressOf(page) - kPciExpressBase) % kAbsentImageSize;
-  return mmap(page, kPciConfigSize, PROT_READ, MAP_PRIVATE | MAP_FIXED, AbsentFunctionsImage(),
-              static_cast<off_t>(offset)) != MAP_FAILED;
+  // Puts the image back over one function's page: the image's page for that place, read-only, as
+  // Prepare mapped it (the kernel joins it to the mapping around it again).
+  bool MapAbsentPage(uint8_t* page) const {
+    const uint64_t offset = (AddressOf(page) - kPciExpressBase) % image_size_;
+    return mmap(page, kPciConfigSize, PROT_READ, MAP_PRIVATE | MAP_FIXED, image_fd_, static_cast<off_t>(offset)) !=
+           MAP_FAILED;
+  }
+
+ private:
+  int image_fd_ = -1;
+  uint64_t image_size_ = 0;  // 0 while unmapped
+  unsigned spaces_ = 0;
+};
+
+Window& TheWindow() {
+  static Window window;
+  return window;
 }
 
 bool g_config_space_exists = false;
@@ -249,7 +280,7 @@ PciConfigSpace::PciConfigSpace() {
     throw std::logic_error("only one PCI Express configuration space can exist at a time (the window sits at a "
                            "fixed address)");
   }
-  MapWindowOnce();
+  TheWindow().Prepare();
   auto impl = std::make_unique<Impl>();
   impl->function_fd = memfd_create("pci-express-functions", MFD_CLOEXEC);
   if (impl->function_fd < 0) {
@@ -262,7 +293,7 @@ PciConfigSpace::PciConfigSpace() {
 // Every function attached goes absent again, so the next configuration space starts from an empty bus.
 PciConfigSpace::~PciConfigSpace() {
   for (const auto& [at, page] : impl_->writable) {
-    if (!MapAbsentPage(Impl::Page(at))) {
+    if (!TheWindow().MapAbsentPage(Impl::Page(at))) {
       // Never seen (the address is the window's own): the function's page cannot stay behind for the
       // next platform to find, so the process stops rather than run on a bus that is not empty.
       std::perror("restoring an absent function in the PCI Express window");
