@@ -212,9 +212,13 @@ std::vector<ModelRecord> RecordsOf(const std::vector<uint8_t>& bytes, size_t fro
   std::memcpy(table.data() + offsetof(s3sim::BootScriptTableHeaderLayout, table_length), &length, sizeof length);
   table.insert(table.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
   table.insert(table.end(), {0xFF, 0x00, 0x03});
-  const s3sim::BootScriptDecodeResult decoded = s3sim::DecodeBootScript(table, {.require_terminate = true});
-  if (!decoded.ok()) Finding("the request's records do not decode: " + s3sim::FormatBootScriptError(*decoded.error));
-  return s3sim::ModelRecords(decoded.table.records);
+  std::vector<ModelRecord> records;
+  s3sim::BootScriptCursor cursor(table, {.require_terminate = true});
+  for (s3sim::BootScriptRecordView r; cursor.Next(r);) {
+    records.push_back({r.opcode, r.width, r.count, r.address, {r.data.begin(), r.data.end()}});
+  }
+  if (cursor.error()) Finding("the request's records do not decode: " + s3sim::FormatBootScriptError(*cursor.error()));
+  return records;
 }
 
 // The access trap, one per process: its record of details (a few hundred kilobytes) is made once. It is
@@ -507,7 +511,14 @@ void Run::RequestAfterOsWrite(const std::vector<uint8_t>& message) {
   const s3sim::TableWhereabouts found = s3sim::FindTable(*platform_);
   (void)found.Standing();
   (void)s3sim::CheckTableAgreement(*platform_);
-  (void)s3sim::DecodeClosedTable(*platform_);
+  // The closed table read record by record as the decoder reads it, into views: thousands of records
+  // once the table was filled, and only whether the reader gets through them matters here.
+  const s3sim::ClosedTableBytes closed = s3sim::FindClosedTable(*platform_);
+  if (!closed.error) {
+    s3sim::BootScriptCursor cursor(closed.bytes, {.require_terminate = true});
+    for (s3sim::BootScriptRecordView record; cursor.Next(record);) {
+    }
+  }
   const std::optional<s3sim::SmiCounts>& counts = platform_->LastSmiCounts();
   if (!counts) Finding("a request after an operating system write was not counted");
   if (counts->error) Finding("a request after an operating system write was not counted: " + *counts->error);

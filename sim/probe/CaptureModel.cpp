@@ -38,6 +38,7 @@ void Walk(const PciConfigSpace& pci, std::span<const ModelTableEntry> table, con
                             static_cast<uint8_t>(location[2] & 0x07)};
   // No bus has such a function: the library refuses its configuration writes, which no resume could run.
   const bool refused = save_type == kSaveTypePciConfig && (location[1] > kPciMaxDevice || location[2] > kPciMaxFunction);
+  out.records.reserve(out.records.size() + table.size());
   for (const ModelTableEntry& entry : table) {
     const unsigned bytes = BootScriptWidthBytes(entry.width);
     const uint64_t value = pci.Read(read_at, entry.offset, bytes);
@@ -55,7 +56,9 @@ void Walk(const PciConfigSpace& pci, std::span<const ModelTableEntry> table, con
       record.opcode = kBootScriptMemWriteOpcode;
       record.address = kPciExpressBase + PciConfigSpace::WindowAddress(read_at, entry.offset);
     }
-    for (unsigned i = 0; i < bytes; ++i) record.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    uint8_t data[sizeof value];
+    for (unsigned i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
+    record.data.assign(data, data + bytes);
     out.records.push_back(std::move(record));
   }
 }

@@ -70,8 +70,8 @@ std::optional<std::string> CheckTableAgreement(const MachineView& platform) {
   return std::nullopt;
 }
 
-BootScriptDecodeResult DecodeClosedTable(const MachineView& platform) {
-  BootScriptDecodeResult result;
+ClosedTableBytes FindClosedTable(const MachineView& platform) {
+  ClosedTableBytes result;
   const std::optional<ScriptInstanceView> smm = ReadScriptInstance(platform, true);
   const std::optional<ScriptInstanceView> boot = ReadScriptInstance(platform, false);
   const ScriptInstanceView* instance = smm && smm->table_base != 0 ? &*smm : boot ? &*boot : nullptr;
@@ -84,7 +84,18 @@ BootScriptDecodeResult DecodeClosedTable(const MachineView& platform) {
     result.error = BootScriptError{0, "the table does not lie in reserved memory"};
     return result;
   }
-  return DecodeBootScript({Phys<const uint8_t>(instance->table_base), allocation}, {.require_terminate = true});
+  result.bytes = {Phys<const uint8_t>(instance->table_base), allocation};
+  return result;
+}
+
+BootScriptDecodeResult DecodeClosedTable(const MachineView& platform) {
+  const ClosedTableBytes closed = FindClosedTable(platform);
+  if (closed.error) {
+    BootScriptDecodeResult result;
+    result.error = closed.error;
+    return result;
+  }
+  return DecodeBootScript(closed.bytes, {.require_terminate = true});
 }
 
 }  // namespace s3sim

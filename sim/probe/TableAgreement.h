@@ -6,7 +6,9 @@
 #ifndef SATA_S3_SIM_S3_TABLE_AGREEMENT_H_
 #define SATA_S3_SIM_S3_TABLE_AGREEMENT_H_
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "sim/s3/BootScriptReader.h"
@@ -19,6 +21,14 @@ namespace s3sim {
 // what differs. With the instance freshly restored by a resume (BackFromS3 set) the instance's own length
 // is the boot-time one and is not compared with the header.
 std::optional<std::string> CheckTableAgreement(const MachineView& platform);
+
+// The closed table in reserved memory: the bytes of its whole allocation, to be read through its header's
+// length, or why there are none (no table, or one outside reserved memory).
+struct ClosedTableBytes {
+  std::span<const uint8_t> bytes;
+  std::optional<BootScriptError> error;
+};
+ClosedTableBytes FindClosedTable(const MachineView& platform);
 
 // The records of the closed table in reserved memory, decoded through its header's length.
 BootScriptDecodeResult DecodeClosedTable(const MachineView& platform);
