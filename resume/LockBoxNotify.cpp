@@ -74,24 +74,25 @@ static EFI_STATUS EFIAPI LockBoxEndOfS3ResumeNotify(IN CONST EFI_GUID *Protocol,
 // Registers the three notifications and publishes this module's queue unless another module already
 // published one, in which case this module's records go into that queue. Without gSmst nothing happens.
 extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) {
-  if (gSmst == NULL) {
+  // gSmst read once: nothing the initialiser calls changes it.
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
+  if (Smst == NULL) {
     return EFI_SUCCESS;
   }
-  gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, LockBoxSmmReadyToLockNotify,
-                                   &mLockBoxReadyToLockRegistration);
-  gSmst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, LockBoxSmmEndOfDxeNotify,
-                                   &mLockBoxEndOfDxeRegistration);
-  gSmst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, LockBoxEndOfS3ResumeNotify,
-                                   &mLockBoxEndOfS3ResumeRegistration);
+  Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, LockBoxSmmReadyToLockNotify,
+                                  &mLockBoxReadyToLockRegistration);
+  Smst->SmmRegisterProtocolNotify(&gEfiSmmEndOfDxeProtocolGuid, LockBoxSmmEndOfDxeNotify,
+                                  &mLockBoxEndOfDxeRegistration);
+  Smst->SmmRegisterProtocolNotify(&gEndOfS3ResumeGuid, LockBoxEndOfS3ResumeNotify, &mLockBoxEndOfS3ResumeRegistration);
   // A module loaded after SMM ready-to-lock or SMM end of DXE will never hear of them: each copy takes the
   // phase from what the SMM protocol database holds, as every other copy does. After the lock its restores
   // would otherwise hand out S3-only records outside a resume; after end of DXE it would never register for
   // the S3 entry, and keep S3-only records closed through every resume.
   VOID *Interface = NULL;
-  if (!EFI_ERROR(gSmst->SmmLocateProtocol(&gEfiSmmReadyToLockProtocolGuid, NULL, &Interface))) {
+  if (!EFI_ERROR(Smst->SmmLocateProtocol(&gEfiSmmReadyToLockProtocolGuid, NULL, &Interface))) {
     mLockBoxSmmReadyToLock = TRUE;
   }
-  if (!EFI_ERROR(gSmst->SmmLocateProtocol(&gEfiSmmEndOfDxeProtocolGuid, NULL, &Interface))) {
+  if (!EFI_ERROR(Smst->SmmLocateProtocol(&gEfiSmmEndOfDxeProtocolGuid, NULL, &Interface))) {
     LockBoxSmmEndOfDxeNotify(NULL, NULL, NULL);
   }
 
@@ -100,8 +101,8 @@ extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) {
   }
   mLockBoxSmmContext.Signature = LOCK_BOX_SMM_CONTEXT_SIGNATURE;
   mLockBoxSmmContext.QueueAddress = (EFI_PHYSICAL_ADDRESS)(UINTN)&mLockBoxQueueHead;
-  gSmst->SmmInstallConfigurationTable(gSmst, &gEfiSmmLockBoxCommunicationGuid, &mLockBoxSmmContext,
-                                      sizeof(mLockBoxSmmContext));
+  Smst->SmmInstallConfigurationTable(Smst, &gEfiSmmLockBoxCommunicationGuid, &mLockBoxSmmContext,
+                                     sizeof(mLockBoxSmmContext));
   mLockBoxContextInstalled = TRUE;
   return EFI_SUCCESS;
 }
@@ -109,13 +110,14 @@ extern "C" EFI_STATUS LockBoxStoreInitialize(VOID) {
 // Undoes the initialiser after a failed driver entry: withdraws the context if this module published it
 // and cancels the notifications. Records, their SMRAM copies and the S3-entry registration stay.
 extern "C" VOID LockBoxStoreTearDown(VOID) {
-  if (gSmst == NULL) {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
+  if (Smst == NULL) {
     return;
   }
   if (mLockBoxContextInstalled) {
-    gSmst->SmmInstallConfigurationTable(gSmst, &gEfiSmmLockBoxCommunicationGuid, NULL, 0);
+    Smst->SmmInstallConfigurationTable(Smst, &gEfiSmmLockBoxCommunicationGuid, NULL, 0);
   }
-  SmmCancelProtocolNotify(gSmst, &gEfiSmmReadyToLockProtocolGuid, &mLockBoxReadyToLockRegistration);
-  SmmCancelProtocolNotify(gSmst, &gEfiSmmEndOfDxeProtocolGuid, &mLockBoxEndOfDxeRegistration);
-  SmmCancelProtocolNotify(gSmst, &gEndOfS3ResumeGuid, &mLockBoxEndOfS3ResumeRegistration);
+  SmmCancelProtocolNotify(Smst, &gEfiSmmReadyToLockProtocolGuid, &mLockBoxReadyToLockRegistration);
+  SmmCancelProtocolNotify(Smst, &gEfiSmmEndOfDxeProtocolGuid, &mLockBoxEndOfDxeRegistration);
+  SmmCancelProtocolNotify(Smst, &gEndOfS3ResumeGuid, &mLockBoxEndOfS3ResumeRegistration);
 }
