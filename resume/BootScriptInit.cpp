@@ -111,22 +111,24 @@ extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
 // After a failed driver entry: no event or notification of this module stays live, and the instances it
 // created are freed with their build settings back at 0. Tables and LockBox entries are left alone.
 extern "C" VOID BootScriptTableTearDown(VOID) {
+  // Each table read once: nothing the tear-down calls changes them.
+  EFI_BOOT_SERVICES *BootServices = gBS;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = mBootScriptSmst;
   if (mBootScriptDxeReadyToLockEvent != NULL) {
-    gBS->CloseEvent(mBootScriptDxeReadyToLockEvent);
+    BootServices->CloseEvent(mBootScriptDxeReadyToLockEvent);
     mBootScriptDxeReadyToLockEvent = NULL;
   }
-  if (mBootScriptSmst != NULL) {
-    SmmCancelProtocolNotify(mBootScriptSmst, &gSmmExitBootServicesProtocolGuid,
-                            &mBootScriptExitBootServicesRegistration);
-    SmmCancelProtocolNotify(mBootScriptSmst, &gSmmLegacyBootProtocolGuid, &mBootScriptLegacyBootRegistration);
-    SmmCancelProtocolNotify(mBootScriptSmst, &gEfiSmmReadyToLockProtocolGuid, &mBootScriptSmmReadyToLockRegistration);
+  if (Smst != NULL) {
+    SmmCancelProtocolNotify(Smst, &gSmmExitBootServicesProtocolGuid, &mBootScriptExitBootServicesRegistration);
+    SmmCancelProtocolNotify(Smst, &gSmmLegacyBootProtocolGuid, &mBootScriptLegacyBootRegistration);
+    SmmCancelProtocolNotify(Smst, &gEfiSmmReadyToLockProtocolGuid, &mBootScriptSmmReadyToLockRegistration);
     if (mBootScriptCreatedSmmInstance && mS3BootScriptTableSmmPtr != NULL) {
-      mBootScriptSmst->SmmFreePool(mS3BootScriptTableSmmPtr);
+      Smst->SmmFreePool(mS3BootScriptTableSmmPtr);
       LibPcdSet64(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR, 0);
     }
   }
   if (mBootScriptCreatedBootTimeInstance && mBootScriptOwnBootTimeInstance != NULL) {
-    gBS->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)mBootScriptOwnBootTimeInstance, 1);
+    BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)mBootScriptOwnBootTimeInstance, 1);
     LibPcdSet64(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR, 0);
   }
   // Nothing of this module may reach the freed instances any more.
