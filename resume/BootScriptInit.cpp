@@ -25,9 +25,9 @@ BOOLEAN mBootScriptCreatedSmmInstance;
 static SCRIPT_TABLE_PRIVATE_DATA *mBootScriptOwnBootTimeInstance;
 
 // The library's own SMM services table, when it runs in SMM; NULL otherwise.
-static EFI_SMM_SYSTEM_TABLE2 *BootScriptLocateSmst(VOID) {
+static EFI_SMM_SYSTEM_TABLE2 *BootScriptLocateSmst(IN EFI_BOOT_SERVICES *BootServices) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase = NULL;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase);
+  EFI_STATUS Status = BootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase);
   if (EFI_ERROR(Status) || SmmBase == NULL) {
     return NULL;
   }
@@ -45,11 +45,13 @@ static EFI_SMM_SYSTEM_TABLE2 *BootScriptLocateSmst(VOID) {
 }
 
 extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
+  // gBS read once: nothing the initialiser calls changes it.
+  EFI_BOOT_SERVICES *BootServices = gBS;
   UINT64 BootTime = LibPcdGet64(PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
   BOOLEAN Created = FALSE;
   if (BootTime == 0) {
     EFI_PHYSICAL_ADDRESS Page = BOOT_SCRIPT_MAX_ADDRESS;
-    if (EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Page))) {
+    if (EFI_ERROR(BootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Page))) {
       return EFI_OUT_OF_RESOURCES;
     }
     BootTime = Page;
@@ -63,15 +65,15 @@ extern "C" EFI_STATUS BootScriptTableInitialize(VOID) {
   // installed the handler runs inside SignalEvent and must find the instance it is to close.
   mS3BootScriptTablePtr = (SCRIPT_TABLE_PRIVATE_DATA *)(UINTN)BootTime;
   if (Created) {
-    if (!EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BootScriptDxeReadyToLockNotify, NULL,
-                                    &mBootScriptDxeReadyToLockEvent))) {
-      gBS->RegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, mBootScriptDxeReadyToLockEvent,
-                                  &mBootScriptDxeReadyToLockRegistration);
-      gBS->SignalEvent(mBootScriptDxeReadyToLockEvent);
+    if (!EFI_ERROR(BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, BootScriptDxeReadyToLockNotify, NULL,
+                                             &mBootScriptDxeReadyToLockEvent))) {
+      BootServices->RegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, mBootScriptDxeReadyToLockEvent,
+                                           &mBootScriptDxeReadyToLockRegistration);
+      BootServices->SignalEvent(mBootScriptDxeReadyToLockEvent);
     }
   }
 
-  EFI_SMM_SYSTEM_TABLE2 *Smst = BootScriptLocateSmst();
+  EFI_SMM_SYSTEM_TABLE2 *Smst = BootScriptLocateSmst(BootServices);
   if (Smst == NULL) {
     return EFI_SUCCESS;
   }
