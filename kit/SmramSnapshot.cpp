@@ -15,7 +15,9 @@ EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
   (VOID)SystemTable;
   EFI_SMM_ACCESS2_PROTOCOL *SmmAccess = NULL;
   gBS->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&SmmAccess);
-  if (SmmAccess == NULL || gSmst == NULL) {
+  // gSmst read once: nothing the initialiser calls changes it.
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gSmst;
+  if (SmmAccess == NULL || Smst == NULL) {
     return EFI_SUCCESS;
   }
 
@@ -24,7 +26,7 @@ EFI_STATUS SmramSnapshotInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
   SmmAccess->GetCapabilities(SmmAccess, &MapSize, NULL);
 
   VOID *Block = NULL;
-  if (EFI_ERROR(gSmst->SmmAllocatePool(EfiRuntimeServicesData, MapSize, &Block))) {
+  if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, MapSize, &Block))) {
     Block = NULL;
   }
   mSmramSnapshot = (EFI_SMRAM_DESCRIPTOR *)Block;
