@@ -175,7 +175,8 @@ extern "C" EFI_STATUS SaveLockBoxFrom(IN CONST EFI_GUID *Guid, IN VOID *Buffer, 
   }
   LOCK_BOX_SMM_CONTEXT *Context = FindLockBoxContext();
 
-  UINTN Pages = EFI_SIZE_TO_PAGES(Length);
+  // EFI_SIZE_TO_PAGES(Length) for the Length of at least 1 that every save has, in fewer instructions.
+  UINTN Pages = (Length - 1) / EFI_PAGE_SIZE + 1;
   EFI_PHYSICAL_ADDRESS SmramCopy = 0;
   EFI_STATUS Status = gSmst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &SmramCopy);
   if (EFI_ERROR(Status)) {
