@@ -10,13 +10,16 @@ extern "C" {
 PCD_PROTOCOL *mPcdProtocol = NULL;
 
 static PCD_PROTOCOL *GetPcdProtocol(VOID) {
-  if (mPcdProtocol == NULL && gBS != NULL) {
+  // Answered from a local: nothing but this function writes mPcdProtocol, so a failed lookup leaves it NULL.
+  PCD_PROTOCOL *Pcd = mPcdProtocol;
+  if (Pcd == NULL && gBS != NULL) {
     VOID *Interface = NULL;
     if (!EFI_ERROR(gBS->LocateProtocol(&gPcdProtocolGuid, NULL, &Interface))) {
-      mPcdProtocol = (PCD_PROTOCOL *)Interface;
+      Pcd = (PCD_PROTOCOL *)Interface;
+      mPcdProtocol = Pcd;
     }
   }
-  return mPcdProtocol;
+  return Pcd;
 }
 
 UINT64 LibPcdGet64(IN UINTN TokenNumber) {
