@@ -171,13 +171,16 @@ function(sata_s3_add_efi_image NAME)
   #                                      bytes at -O2): the loops on the request path, the configuration
   #                                      table scan and the queue walk, run a few times per lookup, and
   #                                      the pads cost about 100 bytes of SMRAM.
+  #  /timestamp:0                        no link time in the header, so two builds of one tree give the
+  #                                      same bytes and an image can be checked against its source (/Brepro
+  #                                      would do the same with a hash, but adds a debug directory entry).
   #  /debug:none                         no debug directory or PDB path in a shipped image. Unwind tables
   #                                      (.pdata/.xdata) are not generated (-fno-asynchronous-unwind-tables):
   #                                      nothing in SMM unwinds.
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${SATA_S3_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-            /nodefaultlib /dynamicbase /fixed:no /filealign:1 /opt:ref /opt:noicf /debug:none
+            /nodefaultlib /dynamicbase /fixed:no /filealign:1 /opt:ref /opt:noicf /timestamp:0 /debug:none
             /mllvm:-align-loops=1 /out:${out} ${objs}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${out} ${size_budget_args} -P ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake
     DEPENDS ${objs} ${CMAKE_SOURCE_DIR}/cmake/ImageSize.cmake

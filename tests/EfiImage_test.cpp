@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // SataS3Save.efi as an outside PE reader sees it. Debian's pefile, which this project did not write, reads
 // the built file: it must be a PE32+ EFI boot service driver for x86-64 with its entry in code, base
-// relocations, and nothing imported, unwound or debugged. The same reader rebases the image, and our
+// relocations, no link time, and nothing imported, unwound or debugged. The same reader rebases the image, and our
 // loader's copy must match its result byte for byte, which checks our relocation walk against another's.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,7 @@ pe = pefile.PE(sys.argv[1])
 fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
 print("machine", hex(fh.Machine))
 print("characteristics", hex(fh.Characteristics))
+print("timestamp", fh.TimeDateStamp)
 print("magic", hex(oh.Magic))
 print("subsystem", oh.Subsystem)
 print("entry", hex(oh.AddressOfEntryPoint))
@@ -125,6 +126,7 @@ TEST(EfiImageTest, IsAnX64EfiBootServiceDriverWithRelocationsAndNoImports) {
   EXPECT_EQ(facts.Number("subsystem"), 11u) << "EFI boot service driver";
   EXPECT_EQ(facts.Number("characteristics") & 0x2000, 0u) << "an EFI driver is not a DLL";
   EXPECT_EQ(facts.Number("section_alignment"), 0x1000u) << "code and data are protected page by page";
+  EXPECT_EQ(facts.Number("timestamp"), 0u) << "no link time: two builds of one tree are the same bytes";
 
   EXPECT_EQ(facts.directory_sizes.at("IMPORT"), 0u);
   EXPECT_EQ(facts.directory_sizes.at("DELAY_IMPORT"), 0u);
