@@ -581,6 +581,7 @@ void Run::Request(const std::vector<uint8_t>& message) {
   const bool runs = guard_.present() && !EFI_ERROR(validate);
   const bool save = word == s3sim::kSignatureAhci || word == s3sim::kSignatureIde0;
   std::vector<ModelRecord> made;
+  made.reserve(capture.records.size());
   EFI_STATUS status = EFI_SUCCESS;
   if (!runs) {
     status = EFI_SUCCESS;
@@ -637,22 +638,24 @@ void Run::Request(const std::vector<uint8_t>& message) {
     status = first_failure ? *first_failure : EFI_SUCCESS;
   }
 
-  const std::string what = "request of " + std::to_string(message.size()) + " bytes (word " + s3sim::HexString(word) +
-                           ", phase " + std::to_string(static_cast<int>(phase_)) + ", guard " +
-                           std::to_string(static_cast<int>(guard_.kind)) + ")";
+  // The request as a finding names it, put together only for a finding or a trace.
+  auto describe = [&] {
+    return "request of " + std::to_string(message.size()) + " bytes (word " + s3sim::HexString(word) + ", phase " +
+           std::to_string(static_cast<int>(phase_)) + ", guard " + std::to_string(static_cast<int>(guard_.kind)) + ")";
+  };
   if (Tracing()) {
-    fprintf(stderr, "  %s: status %s, %zu records (model %s, %zu)\n", what.c_str(), s3sim::HexString(result.status).c_str(),
+    fprintf(stderr, "  %s: status %s, %zu records (model %s, %zu)\n", describe().c_str(), s3sim::HexString(result.status).c_str(),
             added.size(), s3sim::HexString(status).c_str(), made.size());
   }
   if (added != made) {
-    Finding(what + " recorded" + Describe(added) + "\n  where the model expects" + Describe(made));
+    Finding(describe() + " recorded" + Describe(added) + "\n  where the model expects" + Describe(made));
   }
   // Both ways: success exactly when every record asked for was made.
   if (result.status != status) {
-    Finding(what + " answered " + s3sim::HexString(result.status) + " where the model expects " +
+    Finding(describe() + " answered " + s3sim::HexString(result.status) + " where the model expects " +
             s3sim::HexString(status));
   }
-  if (result.handlers_called != 1) Finding(what + " reached " + std::to_string(result.handlers_called) + " handlers");
+  if (result.handlers_called != 1) Finding(describe() + " reached " + std::to_string(result.handlers_called) + " handlers");
 
   size_t window_reads = 0;
   for (uint64_t at : trap_.Addresses()) {
@@ -660,15 +663,15 @@ void Run::Request(const std::vector<uint8_t>& message) {
   }
   const size_t expected_reads = runs && save && message.size() >= 13 ? capture.window_reads : 0;
   if (window_reads != expected_reads) {
-    Finding(what + " read the window " + std::to_string(window_reads) + " times, the tables walked " +
+    Finding(describe() + " read the window " + std::to_string(window_reads) + " times, the tables walked " +
             std::to_string(expected_reads));
   }
   const s3sim::MessageReadCheck reads{address, message.size(), s3sim::kCommBase, s3sim::kCommGuardPage};
   if (const std::optional<std::string> finding = s3sim::CheckMessageReads(trap_.Details(), reads)) {
-    Finding(what + ": " + *finding);
+    Finding(describe() + ": " + *finding);
   }
   if (smm) {
-    if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) Finding(what + ": " + *disagreement);
+    if (auto disagreement = s3sim::CheckTableAgreement(*platform_)) Finding(describe() + ": " + *disagreement);
   }
 }
 
