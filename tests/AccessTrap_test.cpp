@@ -150,8 +150,8 @@ TEST(AccessTrapTest, EmulatedMovesLeaveWhatSteppedOnesLeave) {
   // And a page of shared memory, as SMRAM is: the trap reaches its closed pages through the region's
   // always-open alias (the memory file writes no closed page of a shared mapping).
   constexpr uint64_t kSharedPage = 0x48000000;  // between the communication area and the window: unused
-  const s3sim::MappedRegion shared(kSharedPage, kPage, PROT_READ | PROT_WRITE, s3sim::RegionBacking::kShared);
-  ASSERT_TRUE(shared.Shared());
+  s3sim::MappedRegion shared(kSharedPage, kPage, PROT_READ | PROT_WRITE);
+  ASSERT_TRUE(shared.MoveToSharedMemory(PROT_READ | PROT_WRITE));
   for (auto* page : {static_cast<uint8_t*>(mapped), s3sim::Phys<uint8_t>(kSharedPage)}) {
     const char* memory = page == mapped ? "private memory" : "shared memory";
     for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The platform's fixed regions: a shared one (SMRAM's kind) keeps its bytes when its pages leave the page
-// tables and opens them, whatever their protection, through its alias; a private one offers neither, since
-// dropping its pages would lose them.
+// The platform's fixed regions: one moved into shared memory (as SMRAM is when it holds much at the lock)
+// keeps every byte, also when its pages leave the page tables, and opens them, whatever their protection,
+// through its alias; a private one offers neither, since dropping its pages would lose them.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -16,27 +16,37 @@ using s3sim::DropPages;
 using s3sim::kPageSize;
 using s3sim::MappedRegion;
 using s3sim::Phys;
-using s3sim::RegionBacking;
 
 constexpr uint64_t kBase = 0x48000000;  // between the communication area and the window: unused
 constexpr uint64_t kPages = 4;
 
-TEST(PhysicalMemoryTest, SharedRegionKeepsItsBytesAndReachesClosedOnesThroughItsAlias) {
+TEST(PhysicalMemoryTest, RegionMovedToSharedMemoryKeepsItsBytesAndOpensClosedOnesThroughItsAlias) {
   {
-    MappedRegion region(kBase, kPages * kPageSize, PROT_READ | PROT_WRITE, RegionBacking::kShared);
-    ASSERT_TRUE(region.Shared());
+    MappedRegion region(kBase, kPages * kPageSize, PROT_READ | PROT_WRITE);
     auto* bytes = Phys<volatile uint8_t>(kBase);
-    bytes[kPageSize + 1] = 0x5A;
+    bytes[1] = 0x11;
+    bytes[2 * kPageSize + 1] = 0x5A;  // page 1 is never touched: it reads zero after the move too
+    EXPECT_EQ(region.ResidentPages(), 2u);
+    EXPECT_FALSE(region.Shared());
+    EXPECT_FALSE(DropPages(kBase, kPages * kPageSize));  // private memory would lose them
+    EXPECT_EQ(AlwaysOpenAlias(kBase, 1), nullptr);
+
+    ASSERT_TRUE(region.MoveToSharedMemory(PROT_READ | PROT_WRITE));
+    ASSERT_TRUE(region.Shared());
+    EXPECT_TRUE(region.MoveToSharedMemory(PROT_READ | PROT_WRITE));  // once is enough
+    EXPECT_EQ(bytes[1], 0x11);
+    EXPECT_EQ(bytes[kPageSize + 7], 0);
+    EXPECT_EQ(bytes[2 * kPageSize + 1], 0x5A);
     EXPECT_TRUE(DropPages(kBase, kPages * kPageSize));
-    EXPECT_EQ(bytes[kPageSize + 1], 0x5A);
+    EXPECT_EQ(bytes[2 * kPageSize + 1], 0x5A);
 
     ASSERT_EQ(mprotect(Phys<void>(kBase), kPages * kPageSize, PROT_NONE), 0);
-    volatile uint8_t* alias = AlwaysOpenAlias(kBase + kPageSize, 2);
+    volatile uint8_t* alias = AlwaysOpenAlias(kBase + 2 * kPageSize, 2);
     ASSERT_NE(alias, nullptr);
     EXPECT_EQ(alias[1], 0x5A);
     alias[0] = 0xA5;
     ASSERT_EQ(mprotect(Phys<void>(kBase), kPages * kPageSize, PROT_READ | PROT_WRITE), 0);
-    EXPECT_EQ(bytes[kPageSize], 0xA5);
+    EXPECT_EQ(bytes[2 * kPageSize], 0xA5);
 
     // Only ranges wholly inside the region.
     EXPECT_EQ(AlwaysOpenAlias(kBase + (kPages - 1) * kPageSize, kPageSize + 1), nullptr);
@@ -48,13 +58,15 @@ TEST(PhysicalMemoryTest, SharedRegionKeepsItsBytesAndReachesClosedOnesThroughIts
   EXPECT_FALSE(DropPages(kBase, kPageSize));
 }
 
-TEST(PhysicalMemoryTest, PrivateRegionNeitherDropsNorOpensItsPages) {
+// A page the region's own protection closes cannot be read into the file: the region stays as it was.
+TEST(PhysicalMemoryTest, RegionWithAClosedPageStaysPrivate) {
   MappedRegion region(kBase, kPages * kPageSize, PROT_READ | PROT_WRITE);
+  Phys<volatile uint8_t>(kBase)[3 * kPageSize] = 0x5A;
+  ASSERT_EQ(mprotect(Phys<void>(kBase + 3 * kPageSize), kPageSize, PROT_NONE), 0);
+  EXPECT_FALSE(region.MoveToSharedMemory(PROT_READ | PROT_WRITE));
   EXPECT_FALSE(region.Shared());
-  Phys<volatile uint8_t>(kBase)[7] = 0x5A;
-  EXPECT_FALSE(DropPages(kBase, kPages * kPageSize));
-  EXPECT_EQ(Phys<volatile uint8_t>(kBase)[7], 0x5A);
-  EXPECT_EQ(AlwaysOpenAlias(kBase, 1), nullptr);
+  ASSERT_EQ(mprotect(Phys<void>(kBase + 3 * kPageSize), kPageSize, PROT_READ | PROT_WRITE), 0);
+  EXPECT_EQ(Phys<volatile uint8_t>(kBase)[3 * kPageSize], 0x5A);
 }
 
 }  // namespace

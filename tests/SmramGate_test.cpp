@@ -5,6 +5,7 @@
 // again gives every page back the protection it had.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -138,19 +139,33 @@ size_t PresentPages(uint64_t base, uint64_t size) {
   return present;
 }
 
-// Closed SMRAM holds none of its region's pages in the page tables (they come back with their contents on
-// the next touch), so that closing and opening it around every SMI costs what the SMI touched, however
-// much SMRAM holds (a LockBox copy of a table of megabytes).
-TEST_P(SmramGateTest, ClosedSmramLeavesNoPageOfItsRegionInThePageTables) {
+// SMRAM that holds much at the lock (here every page of it, as the benchmarks make it) holds none of its
+// region's pages in the page tables while closed (they come back with their contents on the next touch),
+// so that closing and opening it around every SMI costs what the SMI touched, however much SMRAM holds (a
+// LockBox copy of a table of megabytes). Its image still runs, and its protections are its own.
+TEST_P(SmramGateTest, ClosedSmramThatHoldsMuchLeavesNoPageOfItsRegionInThePageTables) {
+  platform_.reset();
+  platform_ = std::make_unique<Platform>();
+  ASSERT_EQ(madvise(s3sim::Phys<void>(s3sim::kSmramBase), s3sim::kSmramSize, MADV_POPULATE_WRITE), 0);
+  ASSERT_EQ(platform_->LoadModule(GetParam()), EFI_SUCCESS);
   platform_->EndOfDxe();
   platform_->DxeSmmReadyToLock();
-  EXPECT_GT(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), 0u);
+  const std::vector<std::string> before = SmramMappings();
+  EXPECT_EQ(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), s3sim::kSmramSize / s3sim::kPageSize);
   platform_->SmmReadyToLock();
   EXPECT_EQ(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), 0u);
-  platform_->SendCommand(drivertest::MakeCommand(s3sim::kSignatureAhci, drivertest::kBridge, drivertest::kController));
+  EXPECT_EQ(platform_->SendCommand(drivertest::MakeCommand(s3sim::kSignatureAhci, drivertest::kBridge,
+                                                           drivertest::kController))
+                .handlers_called,
+            1u);
   EXPECT_EQ(PresentPages(s3sim::kSmramBase, s3sim::kSmramSize), 0u);
   s3sim::SmramDebugView view(*platform_);
   EXPECT_EQ(ReadSmstSignature(), SMM_SMST_SIGNATURE);
+  std::vector<std::string> after = SmramMappings();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {  // the same ranges and protections, the memory now shared
+    EXPECT_EQ(after[i].substr(0, after[i].find(' ') + 4), before[i].substr(0, before[i].find(' ') + 4));
+  }
   EXPECT_TRUE(platform_->Violations().empty()) << testing::PrintToString(platform_->Violations());
 }
 

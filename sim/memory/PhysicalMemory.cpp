@@ -6,6 +6,7 @@
 #include "sim/memory/Violations.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -62,54 +64,12 @@ int CodeCapableMemoryFile(uint64_t size) {
   throw std::runtime_error("cannot map " + HexString(size) + " bytes at " + HexString(base) + ": " + why);
 }
 
-// Maps the region at its fixed address from a memory file, and the file a second time wherever the kernel
-// likes, readable and writable; the second mapping, or nullptr (nothing left mapped) where the kernel gives
-// no memory file that may hold code. Throws when the fixed address is taken.
-uint8_t* MapShared(uint64_t base, uint64_t size, int prot) {
-  const int fd = CodeCapableMemoryFile(size);
-  if (fd < 0) return nullptr;
-  void* wanted = Phys<void>(base);
-  void* got = mmap(wanted, size, prot, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-  const int error = errno;
-  void* alias = got == wanted ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-  close(fd);  // the mappings keep the file
-  if (got != wanted) {
-    if (got != MAP_FAILED) {
-      munmap(got, size);  // a kernel older than 4.17 took the address as a hint
-      ThrowMapFailure(base, size, "the address is taken");
-    }
-    if (error == EEXIST) ThrowMapFailure(base, size, std::strerror(error));
-    return nullptr;
-  }
-  // The loader maps code into such a region: a policy that runs no code from memory files means private
-  // memory instead.
-  const bool runs_code = alias != MAP_FAILED && mprotect(wanted, kPageSize, PROT_READ | PROT_EXEC) == 0 &&
-                         mprotect(wanted, kPageSize, prot) == 0;
-  if (!runs_code) {
-    if (alias != MAP_FAILED) munmap(alias, size);
-    munmap(wanted, size);
-    return nullptr;
-  }
-  return static_cast<uint8_t*>(alias);
-}
-
 }  // namespace
 
-MappedRegion::MappedRegion(uint64_t base, uint64_t size, int prot, RegionBacking backing) : base_(base), size_(size) {
+MappedRegion::MappedRegion(uint64_t base, uint64_t size, int prot) : base_(base), size_(size) {
   if (size == 0 || base % kPageSize != 0 || size % kPageSize != 0) {
     throw std::invalid_argument("region at " + HexString(base) + " of " + HexString(size) +
                                 " bytes is not a non-empty whole number of pages");
-  }
-  SharedRegion* slot = nullptr;
-  for (SharedRegion& region : g_shared) {
-    if (slot == nullptr && region.alias == nullptr) slot = &region;
-  }
-  if (backing == RegionBacking::kShared && slot != nullptr) {
-    alias_ = MapShared(base, size, prot);
-    if (alias_ != nullptr) {
-      *slot = {base, size, alias_};
-      return;
-    }
   }
   void* wanted = Phys<void>(base);
   void* got = mmap(wanted, size, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
@@ -132,6 +92,60 @@ MappedRegion::~MappedRegion() {
     munmap(alias_, size_);
   }
   munmap(Phys<void>(base_), size_);
+}
+
+uint64_t MappedRegion::ResidentPages() const {
+  std::vector<unsigned char> resident(size_ / kPageSize);
+  if (mincore(Phys<void>(base_), size_, resident.data()) != 0) return 0;
+  uint64_t pages = 0;
+  for (unsigned char page : resident) pages += page & 1;
+  return pages;
+}
+
+// The file is filled from the resident pages (the others read as zero in both), checked to be a file whose
+// mappings may run code (the loader maps code into the region), then mapped over the region in one call.
+bool MappedRegion::MoveToSharedMemory(int prot) {
+  if (alias_ != nullptr) return true;
+  SharedRegion* slot = nullptr;
+  for (SharedRegion& region : g_shared) {
+    if (slot == nullptr && region.alias == nullptr) slot = &region;
+  }
+  const int fd = slot != nullptr ? CodeCapableMemoryFile(size_) : -1;
+  if (fd < 0) return false;
+  void* alias = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  bool filled = alias != MAP_FAILED && mprotect(alias, kPageSize, PROT_READ | PROT_EXEC) == 0 &&
+                mprotect(alias, kPageSize, PROT_READ | PROT_WRITE) == 0;
+  std::vector<unsigned char> resident(size_ / kPageSize);
+  filled = filled && mincore(Phys<void>(base_), size_, resident.data()) == 0;
+  for (uint64_t page = 0; filled && page < resident.size();) {
+    uint64_t end = page;
+    while (end < resident.size() && (resident[end] & 1) != 0) ++end;
+    for (uint64_t at = page * kPageSize; filled && at < end * kPageSize;) {
+      // A page the region's protection closes cannot be read: the move is then not made. The system call
+      // itself, not its library wrapper: a sanitizer's wrapper would check the bytes, and the pools keep
+      // their free blocks poisoned.
+      const ssize_t wrote = syscall(SYS_pwrite64, fd, Phys<void>(base_ + at), end * kPageSize - at,
+                                    static_cast<off_t>(at));
+      filled = wrote > 0;
+      at += wrote > 0 ? static_cast<uint64_t>(wrote) : 0;
+    }
+    page = end + 1;
+  }
+  if (!filled) {
+    if (alias != MAP_FAILED) munmap(alias, size_);
+    close(fd);
+    return false;
+  }
+  void* got = mmap(Phys<void>(base_), size_, prot, MAP_SHARED | MAP_FIXED, fd, 0);
+  const int error = errno;
+  close(fd);  // the mappings keep the file
+  if (got != Phys<void>(base_)) {
+    munmap(alias, size_);
+    ThrowMapFailure(base_, size_, std::string("the region's memory file cannot take its place: ") + std::strerror(error));
+  }
+  alias_ = static_cast<uint8_t*>(alias);
+  *slot = {base_, size_, alias_};
+  return true;
 }
 
 bool DropPages(uint64_t address, uint64_t length) {

@@ -48,18 +48,16 @@ inline constexpr uint64_t kPciExpressSize = 256ull << 20;
 static_assert(kPciExpressBase + kPciExpressSize <= 0x7fff8000,
               "every region must stay below AddressSanitizer's shadow memory");
 
-// How a region's pages are held. Private: anonymous memory of the process. Shared: a memory file mapped
-// shared, for a region whose protection changes often (SMRAM, closed after every SMI): its pages can leave
+// One mapped region; unmapped when destroyed. Throws std::runtime_error when the fixed address is taken.
+//
+// A region starts as private memory. One whose protection changes often while it holds much (SMRAM, closed
+// after every SMI) can move into a memory file mapped shared at the same address: its pages can then leave
 // the page tables (DropPages) and come back on the next touch with their contents, so that a protection
 // change costs what was touched since rather than everything the region holds; and a second mapping of the
-// file reaches them whatever the first one's protection (AlwaysOpenAlias). Where the kernel refuses such a
-// file (no memory files, or none that may hold code) the region is private.
-enum class RegionBacking { kPrivate, kShared };
-
-// One mapped region; unmapped when destroyed. Throws std::runtime_error when the fixed address is taken.
+// file reaches them whatever the first one's protection (AlwaysOpenAlias).
 class MappedRegion {
  public:
-  MappedRegion(uint64_t base, uint64_t size, int prot, RegionBacking backing = RegionBacking::kPrivate);
+  MappedRegion(uint64_t base, uint64_t size, int prot);
   ~MappedRegion();
   MappedRegion(const MappedRegion&) = delete;
   MappedRegion& operator=(const MappedRegion&) = delete;
@@ -69,7 +67,15 @@ class MappedRegion {
   bool Contains(uint64_t address, uint64_t length) const {
     return address >= base_ && length <= size_ && address - base_ <= size_ - length;
   }
-  // Whether the region got the shared backing it asked for.
+
+  // The pages of the region that hold memory (touched since it was mapped).
+  uint64_t ResidentPages() const;
+  // Moves the region into a memory file mapped shared at the same address, with `prot` over all of it
+  // (finer protections are the caller's to restore), its bytes kept. False, the region as it was, where the
+  // kernel gives no memory file that may hold code or a page of the region cannot be read; true at once
+  // when the region is shared already. Throws std::runtime_error when the file cannot take the region's
+  // place (its contents are then lost).
+  bool MoveToSharedMemory(int prot);
   bool Shared() const { return alias_ != nullptr; }
 
  private:

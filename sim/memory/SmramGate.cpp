@@ -147,8 +147,9 @@ SmramGate::~SmramGate() {
 
 SmramGate* SmramGate::Current() { return g_current; }
 
-void SmramGate::AddSpan(uint64_t address, uint64_t length) {
+void SmramGate::AddSpan(uint64_t address, uint64_t length, MappedRegion* region) {
   if (length != 0) spans_.push_back({address, address + length, PROT_NONE});
+  if (length != 0 && region != nullptr) regions_.push_back(region);
 }
 
 void SmramGate::NameImage(uint64_t address, uint64_t length, std::string name) {
@@ -182,6 +183,13 @@ void SmramGate::Snapshot() {
 void SmramGate::Lock() {
   if (locked_ || unlocked_) return;
   Snapshot();
+  for (MappedRegion* region : regions_) {
+    // The move leaves one protection over the region; Open gives every run its own back.
+    if (!region->Shared() && region->ResidentPages() >= kSharedFromPages &&
+        region->MoveToSharedMemory(PROT_READ | PROT_WRITE)) {
+      Open();
+    }
+  }
   locked_ = true;
   if (holds_ == 0) Close();
 }
@@ -192,10 +200,10 @@ void SmramGate::Unlock() {
   DrainNotes();
 }
 
-// One call per contiguous stretch of runs: the region is one, each host module one more. A protection change
-// costs the kernel a step for every page in the page tables, so the pages of a span in shared memory (the
-// region) leave them first, keeping their contents: what was touched while SMRAM was open is what the
-// change costs, not everything SMRAM holds (a large LockBox copy), and a page comes back on its next touch.
+// One call per contiguous stretch of runs: the region is one, each host module one more. The pages of a span
+// in shared memory (the region, when it moved at the lock) leave the page tables first, keeping their
+// contents: the change then costs what was touched while SMRAM was open, and a page comes back on its next
+// touch.
 void SmramGate::Close() {
   open_ = false;
   for (const Run& span : spans_) DropPages(span.start, span.end - span.start);

@@ -12,9 +12,12 @@
 // Lock closes it again, and the note becomes a platform violation then (or when the log is read).
 //
 // Opening restores each page's own protection (an image's code stays read-execute), taken from the
-// process's mappings when the layout changes (AddSpan, Lock, Snapshot); closing is one mprotect per span,
-// after the pages of a span in shared memory have left the page tables (sim/memory/PhysicalMemory.h), so
-// that opening and closing cost what SMM touched, whatever SMRAM holds.
+// process's mappings when the layout changes (AddSpan, Lock, Snapshot); closing is one mprotect per span.
+//
+// A protection change costs the kernel a step for every page of its range in the page tables. When SMRAM's
+// region holds much at the lock (a LockBox copy of a table of megabytes), the gate moves it into shared
+// memory (sim/memory/PhysicalMemory.h) and takes its pages out of the page tables before each close, so
+// that closing, opening and the counters' watch of a copy cost what was touched since, not what SMRAM holds.
 #ifndef SATA_S3_SIM_MEMORY_SMRAM_GATE_H_
 #define SATA_S3_SIM_MEMORY_SMRAM_GATE_H_
 
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/memory/PhysicalMemory.h"
 #include "sim/memory/Violations.h"
 
 namespace s3sim {
@@ -37,13 +41,17 @@ class SmramGate {
   SmramGate& operator=(const SmramGate&) = delete;
 
   // A span of memory that counts as SMRAM (the region itself, a host module's mapping), page-aligned.
-  void AddSpan(uint64_t address, uint64_t length);
+  // `region`, when given, is the mapping the span lies in, which the lock may move into shared memory.
+  void AddSpan(uint64_t address, uint64_t length, MappedRegion* region = nullptr);
   // Names the memory of a loaded image, so that a note can say which image an instruction belongs to.
   void NameImage(uint64_t address, uint64_t length, std::string name);
   // Takes the protections of every span as they are now (after an image was mapped). Only while open.
   void Snapshot();
 
-  // From now on SMRAM is closed whenever nothing holds it.
+  // From now on SMRAM is closed whenever nothing holds it. A region of AddSpan that holds at least
+  // kSharedFromPages pages moves into shared memory here (its bytes and protections kept); below that,
+  // closing private memory costs less than bringing back, after every close, the pages SMM touches.
+  static constexpr uint64_t kSharedFromPages = 256;
   void Lock();
   bool Locked() const { return locked_; }
   // Open for good (the platform is being taken apart: images unmapped, pages given back).
@@ -98,6 +106,7 @@ class SmramGate {
 
   ViolationLog& log_;
   std::vector<Run> spans_;  // closed with PROT_NONE, one call each
+  std::vector<MappedRegion*> regions_;  // the mappings of spans that may move into shared memory
   std::vector<Run> runs_;   // the protections Open restores
   std::vector<Image> images_;
   bool locked_ = false;

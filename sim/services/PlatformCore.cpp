@@ -43,7 +43,7 @@ bool ValidBootMemoryType(uint32_t type) {
 
 PlatformCore::PlatformCore()
     : boot_region(kBootPagesBase, kBootPagesSize, PROT_READ | PROT_WRITE),
-      smram_region(kSmramBase, kSmramSize, PROT_READ | PROT_WRITE, RegionBacking::kShared),
+      smram_region(kSmramBase, kSmramSize, PROT_READ | PROT_WRITE),
       comm_region(kCommBase, kCommSize, PROT_READ | PROT_WRITE),
       comm_guard(kCommGuardPage, kPageSize, PROT_NONE),
       boot_pages(kBootPagesBase, kBootPagesSize / kPageSize),
@@ -54,7 +54,7 @@ PlatformCore::PlatformCore()
       calls(*this),
       fault_handler(gate, calls),
       smm(gate) {
-  gate.AddSpan(kSmramBase, kSmramSize);
+  gate.AddSpan(kSmramBase, kSmramSize, &smram_region);
 }
 
 namespace {
