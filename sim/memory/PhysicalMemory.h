@@ -68,7 +68,8 @@ class MappedRegion {
     return address >= base_ && length <= size_ && address - base_ <= size_ - length;
   }
 
-  // The pages of the region that hold memory (touched since it was mapped).
+  // The pages of the region that hold memory (touched since it was mapped). Meant for a private region: of a
+  // shared one it counts the file's pages, whether the page tables hold them or not.
   uint64_t ResidentPages() const;
   // Moves the region into a memory file mapped shared at the same address, with `prot` over all of it
   // (finer protections are the caller's to restore), its bytes kept. False, the region as it was, where the
