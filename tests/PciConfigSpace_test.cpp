@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // PCI Express configuration space: absent functions read all ones everywhere in the window, each device
 // model keeps its read-only and write-one-to-clear bits, power loss returns every function to reset, and
-// window writes are decoded into the right function.
+// window writes are decoded into the right function, and the read alias gives what the window holds.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -21,6 +21,13 @@ constexpr PciLocation kPlain{5, 3, 1};
 
 uint64_t WindowRead32(PciLocation at, uint32_t offset) {
   return *Phys<volatile uint32_t>(kPciExpressBase + PciConfigSpace::WindowAddress(at, offset));
+}
+
+// The same dword through the read alias the access trap uses while the window is closed.
+uint64_t AliasRead32(PciLocation at, uint32_t offset) {
+  const uint8_t* bytes = ReadAlias(kPciExpressBase + PciConfigSpace::WindowAddress(at, offset), 4);
+  if (bytes == nullptr) return 0xDEAD;
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 class PciConfigSpaceTest : public ::testing::Test {
@@ -254,11 +261,29 @@ TEST(PciConfigSpaceLifetime, NextSpaceFindsEveryFunctionAbsentAgain) {
     EXPECT_FALSE(next.Present(at)) << at.ToString();
     EXPECT_TRUE(page_is_all_ones(at)) << at.ToString();
     EXPECT_EQ(next.Read(at, 0x40, 4), 0xFFFFFFFFu) << at.ToString();
+    EXPECT_EQ(AliasRead32(at, 0x40), 0xFFFFFFFFu) << "the read alias still gave the last space's page";
   }
   next.Attach(kPlain, PciDeviceKind::kPlain);
   EXPECT_EQ(next.Read(kPlain, 0x40, 4), 0u) << "a new function starts from its reset values";
   EXPECT_EQ(WindowRead32(kPlain, 0x40), 0u);
+  EXPECT_EQ(AliasRead32(kPlain, 0x40), 0u);
   EXPECT_EQ(WindowRead32(kBridge, 0x18), 0xFFFFFFFFu);
+}
+
+// What the access trap reads while the window is closed: every page as firmware would see it, present or
+// absent, and a function's bytes as its last write left them.
+TEST_F(PciConfigSpaceTest, ReadAliasGivesTheWindowsBytes) {
+  pci_.Write(kPlain, 0x40, 4, 0xA5A5A5A5);
+  const struct {
+    PciLocation at;
+    uint32_t offset;
+  } cases[] = {{kPlain, 0x40}, {kPlain, 0xFFC}, {kAhci, 0x00}, {kAhci, 0x24}, {kBridge, 0x18}, {{7, 3, 1}, 0x00},
+               {{0xFF, 0x1F, 7}, 0xFFC}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AliasRead32(c.at, c.offset), WindowRead32(c.at, c.offset)) << c.at.ToString() << " " << c.offset;
+  }
+  // An access that crosses a page has no one stand-in.
+  EXPECT_EQ(ReadAlias(kPciExpressBase + PciConfigSpace::WindowAddress(kPlain, 0xFFE), 4), nullptr);
 }
 
 // The window is read-only to firmware: a direct store would bypass the device model's masks.

@@ -69,4 +69,30 @@ TEST(PhysicalMemoryTest, RegionWithAClosedPageStaysPrivate) {
   EXPECT_EQ(Phys<volatile uint8_t>(kBase)[3 * kPageSize], 0x5A);
 }
 
+// The read aliases: a page of its own where one was given, else the range's common page; none across a page,
+// outside the range, or (once more pages were given than the table holds) for a page without one of its own.
+TEST(PhysicalMemoryTest, ReadAliasesGiveAPagesOwnBytesElseTheCommonPage) {
+  static uint8_t common[kPageSize], own[kPageSize];
+  common[8] = 0xC0;
+  own[8] = 0x0E;
+  constexpr uint64_t kRange = 0x50000000;
+  s3sim::SetReadAliasRange(kRange, 128 * kPageSize, common);
+  s3sim::SetPageReadAlias(kRange + 3 * kPageSize, own);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + 8, 1), common + 8);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + 3 * kPageSize + 8, 4), own + 8);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + kPageSize - 2, 4), nullptr);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + 128 * kPageSize, 1), nullptr);
+  EXPECT_EQ(s3sim::ReadAlias(kRange - 1, 1), nullptr);
+  s3sim::ClearPageReadAlias(kRange + 3 * kPageSize);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + 3 * kPageSize + 8, 1), common + 8);
+  for (uint64_t i = 0; i <= s3sim::kMaxPageReadAliases; ++i) s3sim::SetPageReadAlias(kRange + i * kPageSize, own);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + 8, 1), own + 8);
+  for (uint64_t page : {s3sim::kMaxPageReadAliases, uint64_t{100}}) {
+    EXPECT_EQ(s3sim::ReadAlias(kRange + page * kPageSize, 1), nullptr)
+        << "page " << page << ": past the table's end no page without its own alias reads as the common page";
+  }
+  s3sim::SetReadAliasRange(0, 0, nullptr);
+  EXPECT_EQ(s3sim::ReadAlias(kRange + 3 * kPageSize + 8, 1), nullptr);
+}
+
 }  // namespace

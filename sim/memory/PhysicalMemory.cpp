@@ -158,4 +158,57 @@ uint8_t* AlwaysOpenAlias(uint64_t address, uint64_t length) {
   return region == nullptr ? nullptr : region->alias + (address - region->base);
 }
 
+namespace {
+
+// The read aliases, read in signal context: fixed tables, changed only outside the trap's handler.
+struct ReadAliasRange {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  const uint8_t* every_page = nullptr;
+  bool complete = true;  // every page without an alias of its own holds every_page
+};
+struct PageReadAlias {
+  uint64_t page = 0;
+  const uint8_t* view = nullptr;
+};
+ReadAliasRange g_read_range;
+PageReadAlias g_page_aliases[kMaxPageReadAliases];
+
+}  // namespace
+
+void SetReadAliasRange(uint64_t base, uint64_t size, const uint8_t* every_page) {
+  g_read_range = {};
+  for (PageReadAlias& alias : g_page_aliases) alias = {};
+  if (every_page != nullptr) g_read_range = {base, size, every_page, true};
+}
+
+void SetPageReadAlias(uint64_t page, const uint8_t* view) {
+  for (PageReadAlias& alias : g_page_aliases) {
+    if (alias.view == nullptr || alias.page == page) {
+      alias = {page, view};
+      return;
+    }
+  }
+  g_read_range.complete = false;
+}
+
+void ClearPageReadAlias(uint64_t page) {
+  for (PageReadAlias& alias : g_page_aliases) {
+    if (alias.view != nullptr && alias.page == page) alias = {};
+  }
+}
+
+const uint8_t* ReadAlias(uint64_t address, uint64_t length) {
+  if (const uint8_t* shared = AlwaysOpenAlias(address, length)) return shared;
+  const uint64_t page = address & ~(kPageSize - 1);
+  if (length == 0 || g_read_range.every_page == nullptr || address < g_read_range.base ||
+      address - g_read_range.base >= g_read_range.size || length > kPageSize - (address - page)) {
+    return nullptr;
+  }
+  for (const PageReadAlias& alias : g_page_aliases) {
+    if (alias.view != nullptr && alias.page == page) return alias.view + (address - page);
+  }
+  return g_read_range.complete ? g_read_range.every_page + (address - page) : nullptr;
+}
+
 }  // namespace s3sim

@@ -94,6 +94,23 @@ bool DropPages(uint64_t address, uint64_t length);
 // holds them. Async-signal-safe: the access trap runs watched stores and loads through it.
 uint8_t* AlwaysOpenAlias(uint64_t address, uint64_t length);
 
+// Read-only stand-ins for pages that are not a shared region's but whose bytes the platform holds
+// elsewhere as well: the PCI Express window, whose pages are either the absent-function image (all ones)
+// or an attached function's page, which the platform also maps writable for itself. A range registered
+// with SetReadAliasRange reads, page by page, as the page given to SetPageReadAlias for it, else as
+// `every_page` (one page of bytes every other page of the range holds). Registering again replaces the
+// range; nullptr clears it and every page alias. At most kMaxPageReadAliases pages: past that, pages of
+// the range without an alias of their own have no stand-in (the range is marked incomplete), so a reader
+// never takes `every_page` for a page that holds something else.
+inline constexpr size_t kMaxPageReadAliases = 64;
+void SetReadAliasRange(uint64_t base, uint64_t size, const uint8_t* every_page);
+void SetPageReadAlias(uint64_t page, const uint8_t* view);
+void ClearPageReadAlias(uint64_t page);
+// The bytes at [address, address + length) readable whatever their mapping's protection: through a shared
+// region's second mapping, or a read alias when the range lies within one page; nullptr otherwise.
+// Async-signal-safe: the access trap runs watched loads through it.
+const uint8_t* ReadAlias(uint64_t address, uint64_t length);
+
 // Physical address to pointer: the identity map makes this a cast.
 template <typename T>
 T* Phys(uint64_t address) {

@@ -163,6 +163,7 @@ struct PciConfigSpace::Impl {
     }
     uint8_t* page = static_cast<uint8_t*>(view);
     writable.emplace(at, page);
+    SetPageReadAlias(AddressOf(Page(at)), page);
     return page;
   }
 
@@ -205,6 +206,17 @@ int MakeAbsentImage(uint64_t size) {
   return fd;
 }
 
+// What every absent function's page holds, for reads of the window that must not touch it (the access
+// trap's, while the window is closed): see SetReadAliasRange.
+const uint8_t* AbsentPage() {
+  static const std::array<uint8_t, kPciConfigSize> page = [] {
+    std::array<uint8_t, kPciConfigSize> ones;
+    ones.fill(0xFF);
+    return ones;
+  }();
+  return page.data();
+}
+
 // The window with every function absent, kept for the process. The first configuration spaces map it
 // with the small image, so that a process that builds one platform (s3sim) pays the smallest fill; a
 // process that goes on building them (a test program, a fuzz harness with a platform per input) maps it
@@ -225,7 +237,11 @@ class Window {
   void Prepare() {
     ++spaces_;
     const uint64_t wanted = spaces_ >= kLargeImageFrom ? kLargeImageSize : kSmallImageSize;
-    if (image_size_ == wanted) return;
+    // Every page absent: the read aliases say so again (no page of an earlier space stays in them).
+    if (image_size_ == wanted) {
+      SetReadAliasRange(kPciExpressBase, kPciExpressSize, AbsentPage());
+      return;
+    }
     const int fd = MakeAbsentImage(wanted);
     // The first mapping may not replace anything the host has there; a later one replaces the window.
     const int placement = image_size_ == 0 ? MAP_FIXED_NOREPLACE : MAP_FIXED;
@@ -250,6 +266,7 @@ class Window {
     if (image_fd_ >= 0) close(image_fd_);
     image_fd_ = fd;
     image_size_ = wanted;
+    SetReadAliasRange(kPciExpressBase, kPciExpressSize, AbsentPage());
   }
 
   // Puts the image back over one function's page: the image's page for that place, read-only, as
@@ -293,6 +310,7 @@ PciConfigSpace::PciConfigSpace() {
 // Every function attached goes absent again, so the next configuration space starts from an empty bus.
 PciConfigSpace::~PciConfigSpace() {
   for (const auto& [at, page] : impl_->writable) {
+    ClearPageReadAlias(AddressOf(Impl::Page(at)));
     if (!TheWindow().MapAbsentPage(Impl::Page(at))) {
       // Never seen (the address is the window's own): the function's page cannot stay behind for the
       // next platform to find, so the process stops rather than run on a bus that is not empty.

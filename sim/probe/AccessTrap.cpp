@@ -91,17 +91,17 @@ size_t ReadCode(uint64_t rip, uint8_t* out) {
 }
 
 // Moves bytes to or from watched memory without opening it: through the always-open mapping of shared
-// memory (SMRAM), the process's memory file (which writes no page of a shared mapping that its protection
-// closes), or by opening the pages for the copy alone. Signal context.
+// memory (SMRAM), for a load through a read alias (the window's pages as the platform holds them), the
+// process's memory file (which writes no page of a shared mapping that its protection closes), or by
+// opening the pages for the copy alone. Signal context.
 bool CopyWatched(uint64_t address, uint8_t* bytes, size_t length, bool write, int protection) {
-  if (volatile uint8_t* alias = AlwaysOpenAlias(address, length)) {
-    for (size_t i = 0; i < length; ++i) {
-      if (write) {
-        alias[i] = bytes[i];
-      } else {
-        bytes[i] = alias[i];
-      }
+  if (write) {
+    if (volatile uint8_t* alias = AlwaysOpenAlias(address, length)) {
+      for (size_t i = 0; i < length; ++i) alias[i] = bytes[i];
+      return true;
     }
+  } else if (const volatile uint8_t* alias = ReadAlias(address, length)) {
+    for (size_t i = 0; i < length; ++i) bytes[i] = alias[i];
     return true;
   }
   if (g_emulator->memory >= 0) {
