@@ -85,6 +85,25 @@ TEST_P(SmiCountersTest, RequestsAfterTheLockCountOnlyTheirOwnWork) {
   }
 }
 
+// The counters' trap and its record outlive a platform for the next one of the process, which finds no
+// trap left armed (its own arms, the window reads as it stands) and counts only its own request.
+TEST_P(SmiCountersTest, TheNextPlatformCountsFromNothing) {
+  const s3sim::SataCommand ahci = MakeCommand(s3sim::kSignatureAhci, kBridge, kController);
+  for (int round = 0; round < 3; ++round) {
+    s3sim::Platform& platform = LockedPlatform();
+    {
+      s3sim::AccessTrap own;
+      own.Watch(s3sim::kCommBase, s3sim::kPageSize, PROT_READ | PROT_WRITE);
+      EXPECT_NO_THROW(own.Arm()) << "round " << round << ": a trap of the last platform is still armed";
+    }
+    EXPECT_EQ(*s3sim::Phys<volatile uint32_t>(s3sim::kPciExpressBase + 0x7FF000), 0xFFFFFFFFu);
+    platform.EnableSmiCounters(true);
+    for (int request = 0; request <= round; ++request) {
+      EXPECT_EQ(Counted(platform, ahci), ModelCounts(platform, ahci)) << "round " << round;
+    }
+  }
+}
+
 // Before the lock the table has no LockBox copy: the records go to reserved memory alone.
 TEST_P(SmiCountersTest, BootTimeRequestsCopyNothingIntoSmram) {
   s3sim::Platform& platform = LoadedPlatform();

@@ -158,10 +158,36 @@ struct SmiCountingTrap::State {
     for (const CopyRange& copy : copies) trap.Unwatch(copy.start, copy.end - copy.start);
     copies.clear();
   }
+
+  // As a new one: disarmed, watching nothing, nothing counted or kept. The window is watched exactly
+  // while the trap is armed (SmiCounter watches it to arm and unwatches it when arming fails).
+  void Reset() {
+    if (trap.Armed()) {
+      EndSmi();
+      trap.Disarm();
+      trap.Unwatch(kPciExpressBase, kPciExpressSize);
+    }
+    trap.Clear();
+    trap.Resume();
+    stores.clear();
+    window_reads = 0;
+    truncated = false;
+    copies.clear();
+    recording = false;
+  }
 };
 
-SmiCountingTrap::SmiCountingTrap() : state_(std::make_unique<State>()) {}
-SmiCountingTrap::~SmiCountingTrap() = default;
+std::unique_ptr<SmiCountingTrap::State>& SmiCountingTrap::Spare() {
+  static std::unique_ptr<State> spare;
+  return spare;
+}
+
+SmiCountingTrap::SmiCountingTrap() : state_(Spare() ? std::move(Spare()) : std::make_unique<State>()) {}
+
+SmiCountingTrap::~SmiCountingTrap() {
+  state_->Reset();
+  if (!Spare()) Spare() = std::move(state_);
+}
 
 bool SmiCountingTrap::Armed() const { return state_->trap.Armed(); }
 bool SmiCountingTrap::Recording() const { return state_->recording; }

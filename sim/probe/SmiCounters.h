@@ -82,7 +82,9 @@ std::string FormatSmiCounts(const SmiCounts& counts);
 
 // What the counters keep from one SMI to the next: the trap, armed over the window from the first counted
 // SMI until this is destroyed (the platform holds one while it counts, and drops it before its window
-// goes), and the room for the stores of one SMI.
+// goes), and the room for the stores of one SMI. The trap's record of details (about 1 MB) and that room
+// outlive it: the next one made in the process takes them over, disarmed, watching nothing and holding no
+// access of the last one (a harness that builds a platform per input makes them once).
 class SmiCountingTrap {
  public:
   SmiCountingTrap();
@@ -103,6 +105,7 @@ class SmiCountingTrap {
  private:
   friend class SmiCounter;
   struct State;
+  static std::unique_ptr<State>& Spare();
   std::unique_ptr<State> state_;
 };
 
