@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "sim/memory/PhysicalMemory.h"
 #include "sim/memory/SignalChain.h"
@@ -203,12 +204,24 @@ void AccessTrap::SetEmulation(bool emulate) {
   emulate_ = emulate;
 }
 
+// The record of details comes from zeroed pages: a Detail is plain data whose default is all zero bytes.
+static_assert(std::is_aggregate_v<AccessTrap::Detail> && std::is_trivially_copyable_v<AccessTrap::Detail>);
+
 void AccessTrap::KeepDetails(bool keep) {
   if (armed_) {
     throw std::logic_error("AccessTrap::KeepDetails on an armed trap");
   }
-  details_.assign(keep ? kMaxRecorded : 0, Detail{});
+  details_.reset();
+  if (keep) {
+    void* pages = ::mmap(nullptr, kMaxRecorded * sizeof(Detail), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) {
+      throw std::system_error(errno, std::generic_category(), "AccessTrap::KeepDetails: mmap of the record of details");
+    }
+    details_.reset(static_cast<Detail*>(pages));
+  }
 }
+
+void AccessTrap::DetailPages::operator()(Detail* details) const { ::munmap(details, kMaxRecorded * sizeof(Detail)); }
 
 const AccessTrap::Range* AccessTrap::Find(uint64_t address) const {
   for (const Range& range : ranges_) {
@@ -373,8 +386,8 @@ bool AccessTrap::Emulate(uint64_t address, void* context) {
   }
   registers[REG_RIP] = static_cast<greg_t>(rip + instruction->length);
 
-  if (counting_ && !details_.empty() && count_ < kMaxRecorded) {
-    Detail& detail = details_[count_];
+  if (counting_ && details_ != nullptr && count_ < kMaxRecorded) {
+    Detail& detail = details_.get()[count_];
     detail.fault_address = address;
     for (size_t i = 0; i < kRegisterCount; ++i) detail.registers[i] = before_registers[i];
     std::memcpy(detail.code, code, code_length);
@@ -389,10 +402,11 @@ void AccessTrap::Record(const Access& access, const DecodedAccess& decoded) {
   if (!counting_) return;
   if (count_ < kMaxRecorded) {
     addresses_[count_] = access.fault_address;
-    if (!details_.empty()) {
-      details_[count_].write = access.write;
-      details_[count_].next_instruction = access.next_instruction;
-      details_[count_].decoded = decoded;
+    if (details_ != nullptr) {
+      Detail& detail = details_.get()[count_];
+      detail.write = access.write;
+      detail.next_instruction = access.next_instruction;
+      detail.decoded = decoded;
     }
   }
   ++count_;
@@ -430,8 +444,8 @@ void AccessTrap::OnSegv(int signal, siginfo_t* info, void* context) {
     trap->pending_instruction_ = static_cast<uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
     trap->pending_write_ = false;
     trap->pending_captured_ = 0;
-    if (trap->counting_ && !trap->details_.empty() && trap->count_ < kMaxRecorded) {
-      Detail& detail = trap->details_[trap->count_];
+    if (trap->counting_ && trap->details_ != nullptr && trap->count_ < kMaxRecorded) {
+      Detail& detail = trap->details_.get()[trap->count_];
       detail.fault_address = address;
       for (size_t i = 0; i < kRegisterCount; ++i) {
         detail.registers[i] = static_cast<uint64_t>(user->uc_mcontext.gregs[i]);

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -137,7 +138,7 @@ class AccessTrap {
   std::span<const uint64_t> Addresses() const { return {addresses_, count_ < kMaxRecorded ? count_ : kMaxRecorded}; }
   // With KeepDetails, one Detail per recorded access, in the same order as Addresses.
   std::span<const Detail> Details() const {
-    return {details_.data(), details_.empty() ? 0 : Addresses().size()};
+    return {details_.get(), details_ == nullptr ? 0 : Addresses().size()};
   }
   // Accesses whose first watched address lay in [address, address + length).
   size_t CountIn(uint64_t address, uint64_t length) const;
@@ -192,7 +193,13 @@ class AccessTrap {
   uint64_t open_pages_[kMaxOpenPages] = {};
   int open_protections_[kMaxOpenPages] = {};
   size_t open_count_ = 0;
-  std::vector<Detail> details_;  // kMaxRecorded entries when kept, sized before Arm
+  // kMaxRecorded entries when kept, made before Arm: fresh zeroed pages (all-zero bytes are Detail{}),
+  // which the kernel provides as each is first written, so a run that records a few accesses touches a
+  // few pages of the record's megabyte rather than clearing the whole of it.
+  struct DetailPages {
+    void operator()(Detail* details) const;
+  };
+  std::unique_ptr<Detail, DetailPages> details_;
 
   struct ::sigaction previous_segv_ {};
   struct ::sigaction previous_bus_ {};
