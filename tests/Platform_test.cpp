@@ -36,7 +36,8 @@ bool HasViolation(const Platform& platform, const std::string& text) {
   return false;
 }
 
-// The regions exist exactly while a Platform does, and a second Platform beside the first is refused
+// The regions of a process's first platforms exist exactly while each does (from the fourth on the
+// communication area is kept: see below), and a second Platform beside the first is refused
 // before it could clash with the first one's fixed mappings.
 TEST(PlatformMemoryTest, RegionsMapAndUnmapWithThePlatform) {
   const uint64_t regions[] = {kBootPagesBase, kSmramBase, kCommBase, kCommGuardPage};
@@ -53,6 +54,21 @@ TEST(PlatformMemoryTest, RegionsMapAndUnmapWithThePlatform) {
   }
   Platform again;  // the slot and the addresses are free again
   EXPECT_TRUE(again.Violations().empty());
+}
+
+// A process that goes on building platforms keeps one communication area from its fourth on, in shared
+// memory: every platform still finds it all zero, whatever the one before left in it, and the access
+// trap reaches it through the shared region's second mapping.
+TEST(PlatformMemoryTest, KeptCommunicationAreaIsClearForEveryPlatform) {
+  for (int round = 0; round < 6; ++round) {
+    Platform platform;
+    const auto* area = Phys<const volatile uint8_t>(kCommBase);
+    bool zero = true;
+    for (uint64_t i = 0; i < kCommSize; ++i) zero = zero && area[i] == 0;
+    EXPECT_TRUE(zero) << "round " << round << ": the last platform's bytes are still in the area";
+    std::memset(Phys<void>(kCommBase), 0xA5, kCommSize);
+    if (round >= 3) EXPECT_NE(s3sim::AlwaysOpenAlias(kCommBase, kCommSize), nullptr) << "round " << round;
+  }
 }
 
 // AllocateMaxAddress keeps the allocation's last byte at or below the limit, top-down otherwise; a limit

@@ -41,10 +41,39 @@ bool ValidBootMemoryType(uint32_t type) {
   return (type < EfiMaxMemoryType && type != EfiConventionalMemory) || type >= 0x70000000u;
 }
 
+namespace {
+
+// The communication area for a new platform. A process's first platforms map their own, as every region
+// is; from the kKeptFrom-th on (a process that goes on building them: a test program, a fuzz harness with
+// a platform per input) one is kept for the process in shared memory, cleared for each platform: its pages
+// stay mapped between platforms rather than being faulted in and unmapped each time, and the access trap
+// reaches them through the shared region's second mapping rather than the process's memory file.
+MappedRegion& CommunicationArea(std::unique_ptr<MappedRegion>& own) {
+  static constexpr unsigned kKeptFrom = 4;
+  static unsigned made = 0;
+  static MappedRegion* kept = nullptr;
+  if (kept == nullptr && ++made == kKeptFrom) {
+    auto region = std::make_unique<MappedRegion>(kCommBase, kCommSize, PROT_READ | PROT_WRITE);
+    if (!region->MoveToSharedMemory(PROT_READ | PROT_WRITE)) {
+      own = std::move(region);  // no memory file to keep it in: private per platform, as before
+      return *own;
+    }
+    kept = region.release();
+  }
+  if (kept == nullptr) {
+    own = std::make_unique<MappedRegion>(kCommBase, kCommSize, PROT_READ | PROT_WRITE);
+    return *own;
+  }
+  std::memset(Phys<void>(kCommBase), 0, kCommSize);  // as a new mapping reads
+  return *kept;
+}
+
+}  // namespace
+
 PlatformCore::PlatformCore()
     : boot_region(kBootPagesBase, kBootPagesSize, PROT_READ | PROT_WRITE),
       smram_region(kSmramBase, kSmramSize, PROT_READ | PROT_WRITE),
-      comm_region(kCommBase, kCommSize, PROT_READ | PROT_WRITE),
+      comm_region(CommunicationArea(own_comm_region)),
       comm_guard(kCommGuardPage, kPageSize, PROT_NONE),
       boot_pages(kBootPagesBase, kBootPagesSize / kPageSize),
       boot_pool(boot_pages),

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -99,7 +100,8 @@ struct PlatformCore {
   // Mapped first, unmapped last: every other part may touch this memory until it is gone.
   MappedRegion boot_region;
   MappedRegion smram_region;
-  MappedRegion comm_region;
+  std::unique_ptr<MappedRegion> own_comm_region;  // this platform's, unless the process keeps one
+  MappedRegion& comm_region;  // all zero when the platform is made, kept or not (see CommunicationArea)
   MappedRegion comm_guard;  // no access: a read past a flush-placed message faults here
 
   PageArena boot_pages;
